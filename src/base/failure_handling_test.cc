@@ -350,6 +350,78 @@ TEST_CASE("An abort's report names the functions below the C library's frames (c
             std::string::npos);
 }
 
+// A function that keeps no frame, entered by a jump from one placed after it: its caller's
+// return address lies at the stack pointer, and no call before it names the faulting function.
+// The allocator's free has this shape.
+extern "C" void EnterFaultWithoutFrame();
+asm(R"(
+  .text
+  .type FaultWithoutFrame, @function
+FaultWithoutFrame:
+  .cfi_startproc
+  xorl %eax, %eax
+  movl $1, (%rax)
+  ret
+  .cfi_endproc
+  .size FaultWithoutFrame, .-FaultWithoutFrame
+  .globl EnterFaultWithoutFrame
+  .type EnterFaultWithoutFrame, @function
+EnterFaultWithoutFrame:
+  .cfi_startproc
+  jmp FaultWithoutFrame
+  .cfi_endproc
+  .size EnterFaultWithoutFrame, .-EnterFaultWithoutFrame
+)");
+
+[[gnu::noinline]] void CallerOfTheFramelessFault() {
+  EnterFaultWithoutFrame();
+  asm volatile("" ::: "memory");
+}
+
+[[gnu::noinline, gnu::no_sanitize("address", "undefined")]] void FaultInHandler(int) {
+  volatile int* volatile target = nullptr;
+  *target = 1;
+  asm volatile("" ::: "memory");
+}
+
+[[gnu::noinline]] void RaiserOfTheSignal() {
+  signal(SIGUSR1, FaultInHandler);
+  raise(SIGUSR1);
+  asm volatile("" ::: "memory");
+}
+
+TEST_CASE("A fault's report names the caller of a function without a frame, and the raiser of "
+          "a signal whose own handler faulted (child)") {
+  struct Case {
+    const char* name;
+    void (*run)();
+    const char* inner;  // the frame nearest the fault
+    const char* outer;  // a caller that frame pointers alone lose
+  };
+  const Case cases[] = {
+      {"frameless function", CallerOfTheFramelessFault, "FaultWithoutFrame",
+       "CallerOfTheFramelessFault()"},
+      {"fault in a signal handler", RaiserOfTheSignal, "FaultInHandler()",
+       "RaiserOfTheSignal()"},
+  };
+  for (const Case& c : cases) {
+    CAPTURE(c.name);
+    void (*const run)() = c.run;
+    const testing::ChildResult r = testing::RunInChild([run] {
+      for (int s : kFailureSignals) signal(s, SIG_DFL);
+      InstallSignalHandlers();
+      run();
+    });
+    CAPTURE(r.output);
+    const size_t report = r.output.find("*** SIGSEGV ");
+    REQUIRE_NE(report, std::string::npos);
+    const size_t inner = r.output.find(c.inner, report);
+    REQUIRE_NE(inner, std::string::npos);
+    const size_t outer = r.output.find(c.outer, inner);
+    EXPECT_NE(outer, std::string::npos);
+  }
+}
+
 TEST_CASE("A SIGILL sent to the reporting thread waits, and does not outlive the report (child)") {
   // The JVM's error-report watchdog interrupts the thread that reports with SIGILL, and its
   // handler then parks that thread for ever; here the stand-in handler ends the process instead.

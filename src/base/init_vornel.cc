@@ -186,7 +186,8 @@ void RegisterCpuProfiler() {}
 
 void VornelTerminateHandler() {
   base::DebugWriteToStderr("Unhandled exception:\n", nullptr);
-  base::DumpStackTrace(1, &base::DebugWriteToStderr, nullptr);
+  // The C++ runtime's frames between here and the throw keep no frame pointers.
+  base::DumpStackTraceByCallFrameInfo(1, &base::DebugWriteToStderr, nullptr);
   core::log_internal::SetSuppressSigabortTrace(true);
   if (previous_terminate_handler != nullptr) previous_terminate_handler();
   abort();

@@ -8,6 +8,7 @@
 #include <exception>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 
 #include "base/init_vornel.h"
@@ -243,6 +244,35 @@ TEST_CASE("std::terminate prints the stack and ends through the previous handler
   EXPECT_EQ(r.output.rfind("Unhandled exception:\n", 0) == 0 ||
                 r.output.find("\nUnhandled exception:\n") != std::string::npos,
             true);
+}
+
+[[gnu::noinline]] void ThrowUnhandled() { throw std::runtime_error("unhandled"); }
+
+[[gnu::noinline]] void ThrowPastNoexcept() noexcept {
+  // At the noexcept boundary the C++ runtime's unwinder calls std::terminate.
+  ThrowUnhandled();
+  asm volatile("" ::: "memory");
+}
+
+[[gnu::noinline]] void CallerOfTheThrow() {
+  ThrowPastNoexcept();
+  asm volatile("" ::: "memory");
+}
+
+TEST_CASE("An unhandled exception's stack reaches the throw past the C++ runtime's frames "
+          "(child)") {
+  const base_internal_testing::TestTempDir logs;
+  const testing::ChildResult r = testing::RunInChild([&] {
+    StartUp(logs.path());
+    CallerOfTheThrow();
+  });
+  CAPTURE(r.output);
+  EXPECT(r.Aborted());
+  const size_t stack = r.output.find("Unhandled exception:\n");
+  REQUIRE_NE(stack, std::string::npos);
+  const size_t thrower = r.output.find("ThrowPastNoexcept()", stack);
+  REQUIRE_NE(thrower, std::string::npos);
+  EXPECT_NE(r.output.find("CallerOfTheThrow()", thrower), std::string::npos);
 }
 
 }  // namespace

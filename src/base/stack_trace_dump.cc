@@ -111,8 +111,8 @@ __attribute__((noinline)) SavedStackTrace SavedStackTrace::CreateCurrent(int ski
 
 namespace {
 
-// The C library's file, whose functions keep no frame pointers.
-constexpr char kCLibraryFile[] = "/libc.so";
+// Every loaded file: the call-frame information of each is followed where it has some.
+constexpr char kAnyFile[] = "";
 // Frames of the signal-context dump that live on the stack; a larger limit maps its arrays.
 constexpr int kStackFramesOnStack = 128;
 // Per frame in the mapping: its address and its 32-bit frame size.
@@ -146,10 +146,14 @@ inline __attribute__((always_inline)) void DumpPCAndStackTraceOf(const void* con
   }
   int depth = 0;
   int dropped = 0;
-  // A thread stopped in the C library (an abort, a raise, a wait), which keeps no frame pointers:
-  // its frames on top are unwound by their call-frame information, and the frame walk goes on
-  // from the caller, as if that were interrupted at its return address.
-  int in_c_library = 0;
+  // The stack is unwound by the call-frame information of the loaded files first, and the frame
+  // walk goes on from the last caller reached, as if that were interrupted at its return address.
+  // Frame pointers alone lose callers: those of a thread stopped in the C library (an abort, a
+  // raise, a wait), in the C++ runtime (a terminate handler, an unwinder), in a function that
+  // keeps no frame (the allocator's free) or in a library's own signal handler. The JVM's
+  // generated code lies in no file: the frame walk takes it.
+  int by_cfi = 0;
+  bool caller_interrupted = false;
   ucontext_t caller;
   if (limit >= 2 && context != nullptr) {
     const auto* interrupted = static_cast<const ucontext_t*>(context);
@@ -157,20 +161,20 @@ inline __attribute__((always_inline)) void DumpPCAndStackTraceOf(const void* con
     regs.pc = static_cast<uintptr_t>(interrupted->uc_mcontext.gregs[REG_RIP]);
     regs.sp = static_cast<uintptr_t>(interrupted->uc_mcontext.gregs[REG_RSP]);
     regs.bp = static_cast<uintptr_t>(interrupted->uc_mcontext.gregs[REG_RBP]);
-    in_c_library = core::debugging_internal::UnwindByCallFrameInfo(&regs, kCLibraryFile,
-                                                                   frames + 1, limit - 1);
-    if (in_c_library > 0) {
+    by_cfi = core::debugging_internal::UnwindByCallFrameInfo(&regs, kAnyFile, frames + 1,
+                                                             limit - 1, sizes + 1);
+    if (by_cfi > 0) {
       caller = *interrupted;
       caller.uc_mcontext.gregs[REG_RIP] = static_cast<greg_t>(regs.pc);
       caller.uc_mcontext.gregs[REG_RSP] = static_cast<greg_t>(regs.sp);
       caller.uc_mcontext.gregs[REG_RBP] = static_cast<greg_t>(regs.bp);
-      for (int i = 0; i < in_c_library; ++i) sizes[1 + i] = 0;
+      caller_interrupted = regs.interrupted;
     }
   }
-  if (in_c_library > 0) {
-    depth = in_c_library + core::GetStackFramesOfSavedContext(frames + 1 + in_c_library,
-                                                              sizes + 1 + in_c_library,
-                                                              limit - 1 - in_c_library, &caller);
+  if (by_cfi > 0) {
+    const auto walk = caller_interrupted ? core::GetStackFramesOfSavedContext
+                                         : core::GetStackFramesOfCallerContext;
+    depth = by_cfi + walk(frames + 1 + by_cfi, sizes + 1 + by_cfi, limit - 1 - by_cfi, &caller);
   } else if (limit >= 2) {
     depth = saved ? core::GetStackFramesOfSavedContext(frames + 1, sizes + 1, limit - 1, context)
                   : core::GetStackFramesWithContext(frames + 1, sizes + 1, limit - 1, 1, context,
@@ -273,6 +277,31 @@ __attribute__((noinline)) void DumpStackTrace(int skip, DebugWriter* writer, voi
   const int limit = std::clamp(core::GetFlag(FLAGS_dump_stack_frames_limit), 0, kMaxDumpFrames);
   const int depth = core::GetStackTrace(frames, limit, skip + 1);
   DumpPCAndStackTrace(nullptr, frames, depth, writer, arg);
+}
+
+__attribute__((noinline)) void DumpStackTraceByCallFrameInfo(int skip, DebugWriter* writer,
+                                                             void* arg) {
+  void* frames[kMaxDumpFrames];
+  const int limit = std::clamp(core::GetFlag(FLAGS_dump_stack_frames_limit), 0, kMaxDumpFrames);
+  const int wanted = std::min(kMaxDumpFrames, limit + std::max(skip, 0));
+  // This function's own registers: the first caller found is the one that called it.
+  core::debugging_internal::CfiRegisters regs;
+  asm volatile("lea 0(%%rip), %0\n\tmov %%rsp, %1\n\tmov %%rbp, %2"
+               : "=r"(regs.pc), "=r"(regs.sp), "=r"(regs.bp));
+  int depth = core::debugging_internal::UnwindByCallFrameInfo(&regs, kAnyFile, frames, wanted);
+  if (depth == 0) {
+    DumpStackTrace(skip + 1, writer, arg);
+    return;
+  }
+  ucontext_t caller = {};
+  caller.uc_mcontext.gregs[REG_RIP] = static_cast<greg_t>(regs.pc);
+  caller.uc_mcontext.gregs[REG_RSP] = static_cast<greg_t>(regs.sp);
+  caller.uc_mcontext.gregs[REG_RBP] = static_cast<greg_t>(regs.bp);
+  const auto walk = regs.interrupted ? core::GetStackFramesOfSavedContext
+                                     : core::GetStackFramesOfCallerContext;
+  depth += walk(frames + depth, nullptr, wanted - depth, &caller);
+  const int skipped = std::clamp(skip, 0, depth);
+  DumpPCAndStackTrace(nullptr, frames + skipped, std::min(depth - skipped, limit), writer, arg);
 }
 
 __attribute__((noinline)) std::string CurrentStackTrace() {

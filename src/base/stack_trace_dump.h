@@ -56,6 +56,10 @@ void DumpPCAndStackTrace(void* pc, void* const* frames, int depth, DebugWriter* 
 // The calling thread's stack, `skip` frames above the caller skipped, at most
 // dump_stack_frames_limit frames.
 void DumpStackTrace(int skip, DebugWriter* writer, void* arg);
+// The same, unwound by the call-frame information of the loaded files as far as it reaches and
+// by frame pointers past it, so that the callers beyond code that keeps no frame pointers (the
+// C++ runtime's, between a terminate handler and the throw) stay in the trace.
+void DumpStackTraceByCallFrameInfo(int skip, DebugWriter* writer, void* arg);
 
 // The stack of the thread that received a signal, from the signal context `context` (a
 // ucontext_t): a "PC: " line for the interrupted instruction, then at most

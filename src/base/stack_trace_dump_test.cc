@@ -272,13 +272,10 @@ uint64_t FrameAddress(const std::string& line) {
   return std::stoull(line.substr(at + 2), nullptr, 16);
 }
 
-// The frame addresses after the "PC: " line, from the first that equals `pc` on.
-std::vector<uint64_t> FromPC(const std::vector<std::string>& lines, uint64_t pc) {
+// The frame addresses after the "PC: " line.
+std::vector<uint64_t> Frames(const std::vector<std::string>& lines) {
   std::vector<uint64_t> out;
-  for (size_t i = 1; i < lines.size(); ++i) {
-    const uint64_t address = FrameAddress(lines[i]);
-    if (address == pc || !out.empty()) out.push_back(address);
-  }
+  for (size_t i = 1; i < lines.size(); ++i) out.push_back(FrameAddress(lines[i]));
   return out;
 }
 
@@ -333,28 +330,27 @@ TEST_CASE("Signal-context dumps in a forked child's SIGSEGV handler") {
   REQUIRE_GT(stack.size(), 2u);
   EXPECT_EQ(stack[0].rfind("PC: @ ", 0), 0u);
   EXPECT_NE(stack[0].find("FaultHere"), std::string::npos);
-  // Both walks pass the handler's frames and the signal trampoline; from the interrupted
-  // instruction on they must agree.
+  // The frames are the interrupted thread's, from the faulting function's caller on: the
+  // handler's own frames and the signal trampoline, which the C library's walk passes first, are
+  // none of them. From there on both walks must agree.
   const uint64_t pc = FrameAddress(stack[0]);
-  const std::vector<uint64_t> ours = FromPC(stack, pc);
+  const std::vector<uint64_t> ours = Frames(stack);
   const std::vector<uint64_t> bt = Words(report, "BT");
   const auto in_bt = std::find(bt.begin(), bt.end(), pc);
   REQUIRE(in_bt != bt.end());
-  const std::vector<uint64_t> theirs(in_bt, bt.end());
+  const std::vector<uint64_t> theirs(in_bt + 1, bt.end());
   REQUIRE_GE(ours.size(), 3u);
   const size_t common = std::min(ours.size(), theirs.size());
   EXPECT_GE(common, 3u);
   EXPECT_EQ(std::vector<uint64_t>(ours.begin(), ours.begin() + static_cast<long>(common)),
             std::vector<uint64_t>(theirs.begin(), theirs.begin() + static_cast<long>(common)));
-  for (const std::string& line : stack) {
-    if (FrameAddress(line) == ours[1]) EXPECT_NE(line.find("CallFault"), std::string::npos);
-  }
+  EXPECT_NE(stack[1].find("CallFault"), std::string::npos);
 
   // A limit of 129 maps its arrays (129 addresses and 129 sizes); below 2 only the PC line.
   const std::vector<std::string> stack129 = Lines(Section(report, "stack129"));
   REQUIRE_FALSE(stack129.empty());
   EXPECT_EQ(stack129[0], stack[0]);
-  EXPECT_EQ(FromPC(stack129, pc), ours);
+  EXPECT_EQ(Frames(stack129), ours);
   const std::vector<uint64_t> mmaps = Words(report, "=== mmap");
   EXPECT_NE(std::find(mmaps.begin(), mmaps.end(), kMappedFramesBytes), mmaps.end());
   const std::vector<std::string> one = Lines(Section(report, "stack1"));

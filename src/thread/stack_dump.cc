@@ -540,8 +540,9 @@ void GatherTask(void* arg, const void* ucontext, LiveThread*) {
   caller.uc_mcontext.gregs[REG_RSP] = static_cast<greg_t>(regs.sp);
   caller.uc_mcontext.gregs[REG_RBP] = static_cast<greg_t>(regs.bp);
   const int depth = 1 + in_c_library;
-  trace->depth = depth + core::GetStackFramesOfSavedContext(trace->pcs + depth, nullptr,
-                                                            kTracePcs - depth, &caller);
+  const auto walk = regs.interrupted ? core::GetStackFramesOfSavedContext
+                                     : core::GetStackFramesOfCallerContext;
+  trace->depth = depth + walk(trace->pcs + depth, nullptr, kTracePcs - depth, &caller);
 }
 
 void DumpTask(void* p, pid_t tid) {

@@ -289,16 +289,20 @@ CORE_ATTRIBUTE_NOINLINE CORE_ATTRIBUTE_NO_SANITIZE_ADDRESS int UnwindImpl(
 
 }  // namespace
 
-CORE_ATTRIBUTE_NO_SANITIZE_ADDRESS int GetStackFramesOfSavedContext(void** result, int* sizes,
-                                                                    int max_depth,
-                                                                    const void* uc) {
+namespace {
+
+// The walk of a saved context; `at_return` when its instruction pointer is a return address.
+CORE_ATTRIBUTE_NO_SANITIZE_ADDRESS int WalkSavedContext(void** result, int* sizes, int max_depth,
+                                                        const void* uc, bool at_return) {
   const int saved_errno = errno;
   const auto page_size = static_cast<uintptr_t>(getpagesize());
   // The context may be another thread's: no bounds of the caller's stack apply, so the bounds
   // hold nothing and every record is probed.
   const StackBounds bounds = {page_size, page_size, page_size};
   TraceSink sink = {result, sizes, max_depth, 0};
-  if (void* ret = InterruptedReturnAddress(uc, bounds)) sink.Add(ret, 0);
+  if (!at_return) {
+    if (void* ret = InterruptedReturnAddress(uc, bounds)) sink.Add(ret, 0);
+  }
   void** fp = InterruptedFrame(uc, bounds);
   while (fp != nullptr && !sink.Full()) {
     if (fp[1] == nullptr) break;  // the outermost frame
@@ -316,6 +320,16 @@ CORE_ATTRIBUTE_NO_SANITIZE_ADDRESS int GetStackFramesOfSavedContext(void** resul
   }
   errno = saved_errno;
   return sink.n;
+}
+
+}  // namespace
+
+int GetStackFramesOfSavedContext(void** result, int* sizes, int max_depth, const void* uc) {
+  return WalkSavedContext(result, sizes, max_depth, uc, false);
+}
+
+int GetStackFramesOfCallerContext(void** result, int* sizes, int max_depth, const void* uc) {
+  return WalkSavedContext(result, sizes, max_depth, uc, true);
 }
 
 // The entry points add 1 to the skip count for their own frame; their calls into the walk must

@@ -44,6 +44,9 @@ int GetStackFramesWithContext(void** result, int* sizes, int max_depth, int skip
 // stack it names must still hold those frames. `uc` may be another thread's context; each record
 // is probed before it is read.
 int GetStackFramesOfSavedContext(void** result, int* sizes, int max_depth, const void* uc);
+// The same from a caller's registers that another unwinder reached: its instruction pointer is a
+// return address, so the word at its stack pointer is not taken for a return address of its own.
+int GetStackFramesOfCallerContext(void** result, int* sizes, int max_depth, const void* uc);
 
 // The built-in unwinder: the relaxed walk when `sizes` is non-null, the strict one otherwise;
 // started through the signal context when `uc` is non-null.

@@ -1,6 +1,7 @@
 #include "core/debugging/internal/cfi_unwinder.h"
 
 #include <elf.h>
+#include <sys/ucontext.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -157,7 +158,10 @@ class Reader {
   bool ok_ = true;
 };
 
-// The loaded file that holds an address: its load bias and whether its name matched.
+// Room for the name of a file whose headers are looked for in the maps; longer names are not.
+constexpr size_t kMaxHeaderFileNameBytes = 256;
+
+// The loaded file that holds an address: its mapping and whether its name matched.
 struct Object {
   uintptr_t pc = 0;
   const char* file_part = nullptr;
@@ -165,6 +169,7 @@ struct Object {
   bool matches = false;
   uintptr_t start = 0;
   uint64_t offset = 0;
+  char name[kMaxHeaderFileNameBytes] = {};  // empty when it did not fit
 };
 
 bool FindMapping(const char* filename, const void* start, const void* end, uint64_t offset,
@@ -176,15 +181,37 @@ bool FindMapping(const char* filename, const void* start, const void* end, uint6
   object->matches = strstr(filename, object->file_part) != nullptr;
   object->start = begin;
   object->offset = offset;
+  const size_t length = strlen(filename);
+  if (length < sizeof object->name) memcpy(object->name, filename, length + 1);
   return false;
 }
 
+// The start of the last mapping of the first page of `object`'s file below its own mapping, where
+// its ELF headers are; 0 when there is none.
+uintptr_t HeadersMapping(const Object& object, char* buf, size_t buf_size) {
+  if (object.name[0] == '\0') return 0;
+  MapsReader maps(buf, buf_size);
+  uintptr_t headers = 0;
+  const char* line = nullptr;
+  size_t length = 0;
+  bool cut = false;
+  while (maps.NextLine(&line, &length, &cut)) {
+    MapsEntry entry;
+    if (cut || !ParseMapsLine(line, length, &entry)) continue;
+    if (entry.start >= object.start) break;
+    if (entry.offset == 0 && entry.name_length == strlen(object.name) &&
+        memcmp(entry.name, object.name, entry.name_length) == 0) {
+      headers = entry.start;
+    }
+  }
+  return headers;
+}
+
 // The address of the `.eh_frame_hdr` of the object mapped at `start` from file `offset`, read
-// from its ELF headers (at the start of its first mapping, which maps the file's first page).
-bool FindEhFrameHdr(uintptr_t start, uint64_t offset, uintptr_t* hdr) {
+// from the ELF headers at `image`, which must be the object's: its first segment, which maps the
+// headers, lies there where the mapping at `start` puts the segment it maps.
+bool FindEhFrameHdr(uintptr_t image, uintptr_t start, uint64_t offset, uintptr_t* hdr) {
   const auto page = static_cast<uint64_t>(getpagesize());
-  if (offset > start) return false;
-  const uintptr_t image = start - offset;
   Elf64_Ehdr ehdr;
   if (!Readable(image, image + sizeof ehdr)) return false;
   memcpy(&ehdr, reinterpret_cast<const void*>(image), sizeof ehdr);
@@ -196,11 +223,17 @@ bool FindEhFrameHdr(uintptr_t start, uint64_t offset, uintptr_t* hdr) {
   if (!Readable(phdrs, phdrs + ehdr.e_phnum * sizeof(Elf64_Phdr))) return false;
   bool have_bias = false;
   uintptr_t bias = 0;
+  bool have_first = false;
+  uint64_t first_vaddr = 0;  // of the segment that maps the headers
   uint64_t hdr_vaddr = 0;
   bool have_hdr = false;
   for (int i = 0; i < ehdr.e_phnum; ++i) {
     Elf64_Phdr phdr;
     memcpy(&phdr, reinterpret_cast<const void*>(phdrs + i * sizeof phdr), sizeof phdr);
+    if (phdr.p_type == PT_LOAD && phdr.p_offset == 0 && !have_first) {
+      first_vaddr = phdr.p_vaddr & ~(page - 1);
+      have_first = true;
+    }
     if (phdr.p_type == PT_LOAD && (phdr.p_offset & ~(page - 1)) == offset) {
       bias = start - (phdr.p_vaddr & ~(page - 1));
       have_bias = true;
@@ -209,7 +242,7 @@ bool FindEhFrameHdr(uintptr_t start, uint64_t offset, uintptr_t* hdr) {
       have_hdr = true;
     }
   }
-  if (!have_bias || !have_hdr) return false;
+  if (!have_bias || !have_hdr || !have_first || bias + first_vaddr != image) return false;
   *hdr = bias + hdr_vaddr;
   return true;
 }
@@ -526,25 +559,75 @@ bool Step(uintptr_t fde, uintptr_t target, CfiRegisters* regs) {
   return true;
 }
 
+// The kernel's signal trampoline, where a handler returns: `mov $15, %rax; syscall`
+// (rt_sigreturn).
+constexpr uint8_t kSigreturnCode[] = {0x48, 0xc7, 0xc0, 0x0f, 0x00, 0x00, 0x00, 0x0f, 0x05};
+
+bool IsSignalTrampoline(uintptr_t pc) {
+  if (!Readable(pc, pc + sizeof kSigreturnCode)) return false;
+  return memcmp(reinterpret_cast<const void*>(pc), kSigreturnCode, sizeof kSigreturnCode) == 0;
+}
+
+// At the trampoline the stack pointer is at the context the kernel saved below the handler's
+// return address; `regs` become the interrupted instruction's.
+bool FromSignalFrame(CfiRegisters* regs) {
+  const uintptr_t gregs = regs->sp + offsetof(ucontext_t, uc_mcontext.gregs);
+  uintptr_t pc = 0;
+  uintptr_t sp = 0;
+  uintptr_t bp = 0;
+  if (!ReadWord(gregs + REG_RIP * sizeof(greg_t), &pc) ||
+      !ReadWord(gregs + REG_RSP * sizeof(greg_t), &sp) ||
+      !ReadWord(gregs + REG_RBP * sizeof(greg_t), &bp) || pc == 0) {
+    return false;
+  }
+  regs->pc = pc;
+  regs->sp = sp;
+  regs->bp = bp;
+  return true;
+}
+
 }  // namespace
 
-int UnwindByCallFrameInfo(CfiRegisters* regs, const char* file_part, void** pcs, int max) {
+int UnwindByCallFrameInfo(CfiRegisters* regs, const char* file_part, void** pcs, int max,
+                          int* sizes) {
   char maps_buf[kMapsLineBufferBytes];
   int n = 0;
+  regs->interrupted = true;
   while (n < max) {
+    if (!regs->interrupted && IsSignalTrampoline(regs->pc)) {
+      if (!FromSignalFrame(regs)) break;
+      if (sizes != nullptr) sizes[n] = 0;
+      pcs[n++] = reinterpret_cast<void*>(regs->pc);
+      regs->interrupted = true;
+      continue;
+    }
     // A return address is looked up one byte before it, inside the call.
-    const uintptr_t target = n == 0 ? regs->pc : regs->pc - 1;
+    const uintptr_t target = regs->interrupted ? regs->pc : regs->pc - 1;
     Object object;
     object.pc = target;
     object.file_part = file_part;
     ReadAddrMap(FindMapping, &object, maps_buf, sizeof maps_buf);
     uintptr_t hdr = 0;
     uintptr_t fde = 0;
-    if (!object.found || !object.matches || !FindEhFrameHdr(object.start, object.offset, &hdr) ||
+    const uintptr_t sp = regs->sp;
+    // The headers lie as far below the mapping as its file offset, unless the linker placed its
+    // segment at another distance from the first one in memory than in the file: then they are
+    // looked for in the maps.
+    const bool headers_found =
+        object.found && object.matches && object.offset <= object.start &&
+        (FindEhFrameHdr(object.start - object.offset, object.start, object.offset, &hdr) ||
+         FindEhFrameHdr(HeadersMapping(object, maps_buf, sizeof maps_buf), object.start,
+                        object.offset, &hdr));
+    if (!headers_found ||
         !FindFde(hdr, target, &fde) || !Step(fde, target, regs)) {
       break;
     }
+    // The frame just left, the previous entry's, lies from the old stack pointer up to its frame
+    // address.
+    if (sizes != nullptr && n > 0) sizes[n - 1] = static_cast<int>(regs->sp - sp);
+    if (sizes != nullptr) sizes[n] = 0;
     pcs[n++] = reinterpret_cast<void*>(regs->pc);
+    regs->interrupted = false;
   }
   return n;
 }
