@@ -174,7 +174,7 @@ TEST_CASE("Grammar: refused texts and their errors") {
 
 TEST_CASE("Nesting: 25 levels parse, 26 make the text too complex") {
   const std::string pieces[][3] = {
-      {"(", "a", ")"},  {"-", "a", ""},    {"!", "a", ""},        {"f(", "a", ")"},
+      {"(", "a", ")"},  {"- ", "a", ""},   {"!", "a", ""},        {"f(", "a", ")"},
       {"a[", "0", "]"}, {"(A) ", "a", ""}, {"a ? ", "b", " : c"}, {"~(", "a", ")"},
   };
   for (const auto &piece : pieces) {
