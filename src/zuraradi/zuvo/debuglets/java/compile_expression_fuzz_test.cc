@@ -245,6 +245,7 @@ std::vector<std::string> FuzzTexts() {
   texts.push_back(FuzzRepeated("(", 1000));
   texts.push_back(FuzzRepeated("-", 2047));
   texts.push_back(FuzzRepeated("-", 2047) + "i");
+  texts.push_back(FuzzRepeated("- ", 1023) + "i");  // the signs as deep, apart
   texts.push_back(FuzzRepeated("a.", 1000));
   texts.push_back(FuzzRepeated("a.", 1000) + "b");
   texts.push_back(FuzzRepeated("f(", 600));

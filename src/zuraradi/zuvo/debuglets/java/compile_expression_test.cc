@@ -260,7 +260,7 @@ TEST_CASE("CompileExpression writes one log record per failure, naming input, tr
         "W Tree walking on parsed expression failed\nInput: " + too_deep + "\nAST: " +
             too_deep_tree}},
       // Deeper than the parser goes: refused before the tree is complete.
-      {CompileRepeatedText("-", 40) + "n", "Expression is too complex",
+      {CompileRepeatedText("- ", 40) + "n", "Expression is too complex",
        {"W The parsed expression tree is too deep"}},
       {"1 + 3000000000",
        "Invalid numeric literal $0",

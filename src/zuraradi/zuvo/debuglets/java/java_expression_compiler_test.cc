@@ -178,7 +178,7 @@ std::string WalkerRepeated(const std::string& piece, int count) {
 
 TEST_CASE("Walker: 25 tree levels are walked, 26 are too complex and walk nothing") {
   // Each piece adds one level to the tree below the statement root and the leaf.
-  const std::string pieces[][2] = {{"(", ")"}, {"-", ""}, {"!", ""}};
+  const std::string pieces[][2] = {{"(", ")"}, {"- ", ""}, {"!", ""}};
   for (const auto& piece : pieces) {
     for (const int levels : {25, 26}) {
       const std::string text =

@@ -185,6 +185,9 @@ JavaExpressionLexer::Rule JavaExpressionLexer::ChooseRule(int c) {
   if (c == '\'') return &JavaExpressionLexer::mCharacterLiteral;
   if (IsIdentifierStart(c)) return &JavaExpressionLexer::mIdentifier;
   if (c == '.' || IsDigit(c)) return &JavaExpressionLexer::mNumericLiteral;
+  // Java reads "++" and "--" as one increment or decrement, which the language has not: refused
+  // rather than read as two signs, which made "--i" -(-i), i where Java gives i - 1.
+  if ((c == '+' || c == '-') && LA(2) == c) return nullptr;
   for (const SingleCharRule& r : kSingleCharRules) {
     if (r.c == c) return r.rule;
   }

@@ -3,7 +3,8 @@
 //
 // It only delimits and classifies: a token's text is its raw characters (quotes of character and
 // string literals left out, escape sequences as written); every token is on line 1 at the column
-// of its first character (tab stops every 8). White space and comments are skipped.
+// of its first character (tab stops every 8). White space and comments are skipped. "++" and
+// "--", Java's increment and decrement, which the subset lacks, fail at their first character.
 //
 // Failures never throw: a recognition failure is stored in the exception cell the lexer is
 // attached to (by the parser built on it) as a TokenStreamRecognitionException, and `nextToken`

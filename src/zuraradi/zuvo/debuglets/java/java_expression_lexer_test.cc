@@ -155,6 +155,15 @@ TEST_CASE("JavaExpressionLexer cuts text into typed tokens with their columns") 
         {T::DIV, "/", 31},       {T::BITAND, "&", 32},   {T::BITOR, "|", 33},
         {T::CARET, "^", 34},     {T::MOD, "%", 35},      {T::SHIFT_LEFT, "<<", 36},
         {T::EOF_, "", 38}}},
+      // Signs apart stay signs.
+      {"- -a+ +b",
+       {{T::SUB, "-", 1},
+        {T::SUB, "-", 3},
+        {T::Identifier, "a", 4},
+        {T::ADD, "+", 5},
+        {T::ADD, "+", 7},
+        {T::Identifier, "b", 8},
+        {T::EOF_, "", 9}}},
       {"", {{T::EOF_, "", 1}}},
       {" \t\r\n", {{T::EOF_, "", 11}}},
   };
@@ -189,6 +198,11 @@ TEST_CASE("JavaExpressionLexer reports the offending character as a token-stream
       {"\"\x02\"", "unexpected char: 0x02", 2},
       {"/* a *", "expecting ''/'', found 'EOF'", 7},
       {"/* a", "expecting ''*'', found 'EOF'", 5},
+      // Java's increment and decrement, which would otherwise be two signs ("--i" as -(-i)).
+      {"--i", "unexpected char: '-'", 1},
+      {"i++", "unexpected char: '+'", 2},
+      {"a+++b", "unexpected char: '+'", 2},
+      {"a - --b", "unexpected char: '-'", 5},
   };
   for (const Case& c : cases) {
     CAPTURE(c.input);

@@ -174,7 +174,7 @@ TEST_CASE("Grammar: refused texts and their errors") {
 
 TEST_CASE("Nesting: 25 levels parse, 26 make the text too complex") {
   const std::string pieces[][3] = {
-      {"(", "a", ")"},  {"-", "a", ""},    {"!", "a", ""},        {"f(", "a", ")"},
+      {"(", "a", ")"},  {"- ", "a", ""},   {"!", "a", ""},        {"f(", "a", ")"},
       {"a[", "0", "]"}, {"(A) ", "a", ""}, {"a ? ", "b", " : c"}, {"~(", "a", ")"},
   };
   for (const auto &piece : pieces) {
@@ -227,7 +227,7 @@ TEST_CASE("Hostile texts finish: stacked cast guesses and deep nesting") {
   const ParsedText guessed_deep = ParseExpressionText(Repeated("(a)", 40) + "x");
   EXPECT(guessed_deep.too_complex);
 
-  const std::string texts[] = {Repeated("(", 1000), Repeated("-", 2047), Repeated("a.", 1000),
+  const std::string texts[] = {Repeated("(", 1000), Repeated("- ", 1023), Repeated("a.", 1000),
                                Repeated("f(", 600), Repeated("a?b:", 500)};
   for (const std::string &text : texts) {
     CAPTURE(text.substr(0, 8));
@@ -292,7 +292,7 @@ void* ParseOnSmallStack(void* arg) {
 }
 
 TEST_CASE("The deepest accepted and refused texts parse on a 512 KiB stack") {
-  const std::string texts[] = {Repeated("(", 1000) + "a", Repeated("-", 2047) + "a",
+  const std::string texts[] = {Repeated("(", 1000) + "a", Repeated("- ", 1023) + "a",
                                Repeated("f(", 600), Repeated("(a)", 25) + "x",
                                Repeated("(", 25) + "a" + Repeated(")", 25)};
   for (const std::string& text : texts) {
