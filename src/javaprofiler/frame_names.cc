@@ -1,6 +1,7 @@
 #include "javaprofiler/frame_names.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <memory>
 #include <string_view>
@@ -85,6 +86,7 @@ int32_t LineInTable(const jvmtiLineNumberEntry* table, jint count, int64_t bci) 
 
 constexpr std::string_view kDigits = "0123456789";
 constexpr std::string_view kHexDigits = "0123456789abcdefABCDEF";
+constexpr std::string_view kLowerHexDigits = "0123456789abcdef";
 
 }  // namespace
 
@@ -238,7 +240,16 @@ void FillMethodSignatureAndLine(jvmtiEnv* jvmti, const JVMPI_CallFrame& frame,
 void SimplifyFunctionName(std::string* name) {
   for (size_t at = name->find("$$"); at != std::string::npos; at = name->find("$$", at)) {
     at += 2;
-    EraseRun(name, at, "0123456789abcdef");
+    // Only a run that is a whole part of the name is a generated hash ("$$5e1a2b3c."); one that
+    // a letter goes on from starts a word ("$$anonfun$", "$$anon$" of Scala's classes).
+    size_t end = at;
+    while (end < name->size() && kLowerHexDigits.find((*name)[end]) != std::string_view::npos) {
+      ++end;
+    }
+    const bool word_goes_on =
+        end < name->size() && (std::isalpha(static_cast<unsigned char>((*name)[end])) != 0 ||
+                               (*name)[end] == '_');
+    if (!word_goes_on) name->erase(at, end - at);
   }
   constexpr std::string_view kLambda = "$$Lambda$";
   if (const size_t at = name->find(kLambda); at != std::string::npos) {

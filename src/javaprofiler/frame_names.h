@@ -82,7 +82,8 @@ size_t KeepMethodNames(jvmtiEnv* jvmti, jclass klass);
 void FillMethodSignatureAndLine(jvmtiEnv* jvmti, const JVMPI_CallFrame& frame,
                                 std::string* method_name, std::string* signature, int* line);
 
-// Removes what varies between generated classes of one origin: lower-case hex runs after "$$",
+// Removes what varies between generated classes of one origin: a lower-case hex run after "$$"
+// that no letter or "_" follows (a hash, not the start of a word such as "$$anonfun"),
 // the "<digits>.<digits>" after the first "$$Lambda$", and the numbers of generated reflection
 // accessors.
 void SimplifyFunctionName(std::string* name);

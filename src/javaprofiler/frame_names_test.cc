@@ -43,7 +43,15 @@ TEST_CASE("SimplifyFunctionName drops what varies between generated classes") {
        "sun.reflect.GeneratedSerializationConstructorAccessor "
        "jdk.internal.reflect.GeneratedSerializationConstructorAccessor "
        "jdk.internal.reflect.GeneratedMethodAccessorx sun.reflect.GeneratedConstructorAccessor"},
-      {"A$$0A$$9", "A$$A$$"},  // upper-case letters are no hex digits here
+      // Upper-case letters are no hex digits here, and a run that a letter goes on from is a word.
+      {"A$$0A$$9", "A$$0A$$"},
+      // Scala's anonymous classes and functions are no hashes.
+      {"scala.tools.nsc.symtab.SymbolLoaders$PackageLoader$$anonfun$doComplete$1.apply()",
+       "scala.tools.nsc.symtab.SymbolLoaders$PackageLoader$$anonfun$doComplete$1.apply()"},
+      {"scala.tools.nsc.transform.Flatten$$anon$1$$anonfun$1.apply(java.lang.Object)",
+       "scala.tools.nsc.transform.Flatten$$anon$1$$anonfun$1.apply(java.lang.Object)"},
+      {"a.B$$deadbeef_x$$cafe$$EnhancerByCGLIB$$1a2b3c4d$$FastClass.f()",
+       "a.B$$deadbeef_x$$$$EnhancerByCGLIB$$$$FastClass.f()"},
   };
   for (const Case& c : cases) {
     std::string name = c.in;
