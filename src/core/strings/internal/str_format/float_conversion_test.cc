@@ -61,6 +61,8 @@ TEST_CASE("Floating conversions of edge values") {
       {"%g", 0.0001, "0.0001"},
       {"%g", 0.00001, "1e-05"},
       {"%#g", 1, "1.00000"},
+      {"%#.2g", 99.99, "1.0e+02"},  // rounding carries into the next exponent: style e, 2 digits
+      {"%#.3G", 999.96, "1.00E+03"},
       {"%.0g", 5, "5"},
       {"%g", 0.0, "0"},
       {"%G", 1e-10, "1E-10"},

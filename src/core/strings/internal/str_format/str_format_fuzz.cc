@@ -11,7 +11,8 @@
 // output is snprintf's for the same flags, width and precision, with the header's own rules where
 // they differ from C: length modifiers ignored, an unsigned argument printed as unsigned by %d,
 // characters as unsigned bytes, %v, "true"/"false", strings that may hold NULs, a null C string
-// printing as nothing and a null pointer as "(nil)". 128-bit integers and unsigned values beyond
+// printing as nothing and a null pointer as "(nil)"; %#g follows C's rule through snprintf's %e and
+// %f, where the C library's own %#g drops a digit. 128-bit integers and unsigned values beyond
 // long long, which snprintf cannot take, go through a small model of C's integer layout that is
 // itself compared with snprintf on every 64-bit case. FormatPack, AppendPack, SnprintF (with a
 // buffer of every size around the output's) and FprintF (to a memory stream) must give that
@@ -694,7 +695,28 @@ std::string RefPointer(uintptr_t v, Spec s) {
   return CFormat(CSpec(s, "", 'p'), reinterpret_cast<void*>(v));
 }
 
+// %#g by the rule of style e or f it stands for, from the exponent the value has at precision P - 1
+// in style e: the C library's own %#g keeps one digit too few where rounding carries into a new
+// exponent (99.99 at "%#.2g" gives "1.e+02", not "1.0e+02").
+std::string RefHashG(double v, const Spec& s) {
+  const int p = s.precision < 0 ? 6 : std::max(s.precision, 1);
+  if (!std::isfinite(v)) return CFormat(CSpec(s, "", s.conv), v);
+  const std::string e = CFormat("%." + std::to_string(p - 1) + "e", v);
+  const int x = std::atoi(e.c_str() + e.rfind('e') + 1);
+  Spec styled = s;
+  const bool upper = s.conv == 'G';
+  if (p > x && x >= -4) {
+    styled.conv = 'f';
+    styled.precision = p - 1 - x;
+  } else {
+    styled.conv = upper ? 'E' : 'e';
+    styled.precision = p - 1;
+  }
+  return CFormat(CSpec(styled, "", styled.conv), v);
+}
+
 std::string RefConvert(const Arg& a, const Spec& s) {
+  if (s.hash && (s.conv == 'g' || s.conv == 'G')) return RefHashG(a.as_double, s);
   if (std::strchr("fFeEgGaA", s.conv) != nullptr) return CFormat(CSpec(s, "", s.conv), a.as_double);
   switch (a.type) {
     case ArgType::kFloat:
