@@ -1,6 +1,7 @@
 #include "base/log_file.h"
 
 #include <fcntl.h>
+#include <stdio_ext.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -187,6 +188,11 @@ void LogFileObject::Flush() { FlushLocked(core::Now()); }
 
 void LogFileObject::FlushUnsafe() {
   if (file_ != nullptr) fflush_unlocked(file_);
+}
+
+void LogFileObject::DropUnwrittenInForkedChild() {
+  if (file_ != nullptr) __fpurge(file_);
+  bytes_since_flush_ = 0;
 }
 
 void LogFileObject::Write(bool force_flush, long timestamp, const char* message, int message_len) {

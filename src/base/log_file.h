@@ -61,6 +61,9 @@ class LogFileObject {
   void Flush();
   // fflush without the stdio lock; for failure handlers.
   void FlushUnsafe();
+  // Drops what the stream holds unwritten, without writing it: in a child made by fork() those
+  // bytes are the parent's records, which the parent writes itself. Takes no lock.
+  void DropUnwrittenInForkedChild();
   uint64_t file_length() const { return file_length_; }
   const std::string& filename() const { return filename_; }
 

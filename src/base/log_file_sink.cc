@@ -48,6 +48,8 @@ std::unordered_map<core::LogSink*, std::shared_ptr<core::LogSink>>* borrowed_sin
 // The log files' locks across fork (rank kLogFiles in core/base/internal/fork_locks.h): any
 // thread writes a file under its record's mutex, so a child made meanwhile would find it held for
 // ever at its own first record. The guard keeps the set of records still while they are held.
+// The child drops its copy of what each file's stream holds unwritten: those are the parent's
+// records, which its exit() or its own next flush would write a second time.
 void LockLogFilesBeforeFork() {
   log_files_guard.Lock();
   for (LogFileRecord* record : log_files) {
@@ -60,6 +62,12 @@ void UnlockLogFilesAfterFork() {
   }
   log_files_guard.Unlock();
 }
+void ReleaseLogFilesInChild() {
+  for (LogFileRecord* record : log_files) {
+    if (record != nullptr) record->file.DropUnwrittenInForkedChild();
+  }
+  UnlockLogFilesAfterFork();
+}
 
 LogFileRecord* GetLogFile(int severity) {
   const int index = SeverityIndex(severity);
@@ -68,7 +76,7 @@ LogFileRecord* GetLogFile(int severity) {
     // The first file: from now on a fork has locks of ours to take.
     core::base_internal::RegisterForkLocks(core::base_internal::ForkLockRank::kLogFiles,
                                            &LockLogFilesBeforeFork, &UnlockLogFilesAfterFork,
-                                           &UnlockLogFilesAfterFork);
+                                           &ReleaseLogFilesInChild);
     static const core::TimeZone* tz =
         new core::TimeZone(core::time_internal::tzdb::local_time_zone());
     log_files[index] = new LogFileRecord(static_cast<core::LogSeverity>(index), *tz);

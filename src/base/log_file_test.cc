@@ -381,4 +381,48 @@ TEST_CASE("A child forked while another thread writes a log file logs to it with
   EXPECT_NE(info.find("from child 99\n"), std::string::npos);
 }
 
+TEST_CASE("A forked child writes none of the records its parent holds unwritten") {
+  const base_internal_testing::TestTempDir temp;
+  const std::string& dir = temp.path();
+  const std::string path = dir + "/held_test.INFO";
+  const testing::ChildResult r = testing::RunInChild([&] {
+    InitLoggingTo("held_test", dir);
+    // INFO records wait in the file's buffer until it fills or its time is up.
+    LOG(INFO) << "first one held back";
+    LOG(INFO) << "held back";
+    if (ReadFile(path).find("held back") != std::string::npos) {
+      fprintf(stderr, "the record was not held back\n");
+      _exit(1);
+    }
+    // One child ends as exit() would, flushing every stream (the child's copies of the log
+    // files' among them); the other logs a record of its own and flushes the log files first.
+    for (const bool logs : {false, true}) {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        if (logs) {
+          LOG(INFO) << "from the child";
+          core::log_internal::FlushLogSinks();
+        }
+        fflush(nullptr);
+        _exit(0);  // without the test binary's exit handlers
+      }
+      int status = 0;
+      if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        _exit(2);
+      }
+    }
+    core::log_internal::FlushLogSinks();
+    _exit(0);
+  }, 120);
+  CAPTURE(r.output);
+  REQUIRE(r.exited);
+  REQUIRE_EQ(r.exit_status, 0);
+  const std::string info = ReadFile(path);
+  CAPTURE(info);
+  EXPECT_EQ(testing::CountOccurrences(info, "Log file created at: "), 1u);
+  EXPECT_EQ(testing::CountOccurrences(info, "] first one held back\n"), 1u);
+  EXPECT_EQ(testing::CountOccurrences(info, "] held back\n"), 1u);
+  EXPECT_EQ(testing::CountOccurrences(info, "] from the child\n"), 1u);
+}
+
 }  // namespace

@@ -247,6 +247,15 @@ struct Processor {
   StackTrace creator;
 };
 
+// A child made by fork() inherits the registry's entries of its parent's threads, whose tasks it
+// does not have: they are no threads of the child's, to dump or count. Async-signal-safe.
+bool IsTaskOfThisProcess(pid_t tid) {
+  const int saved_errno = errno;
+  const bool here = syscall(SYS_tgkill, getpid(), tid, 0) == 0 || errno != ESRCH;
+  errno = saved_errno;
+  return here;
+}
+
 void Gather(void* arg, const void* ucontext, LiveThread*) {
   FillStackTrace(static_cast<StackTrace*>(arg), ucontext, 3);
 }
@@ -260,6 +269,8 @@ void ProcessOne(void* p, LiveThread* t) {
   if (t == LiveThread_Current()) {
     FillStackTrace(&proc->trace, proc->ucontext, 4);
     have = true;
+  } else if (!IsTaskOfThisProcess(LiveThread_OS_TID(t))) {
+    return;
   } else {
     RunInThread* r = RunInThread::Instance();
     bool locked;

@@ -113,6 +113,45 @@ TEST_CASE("A dump of N threads has one entry each; a thread that blocks the sign
   }
 }
 
+TEST_CASE("A forked child's dump leaves out the parent's threads, which the child does not have") {
+  // The child inherits the registry of live threads; their tasks stayed in the parent.
+  auto* left = new Parked("left_behind", false);
+  left->Start();
+  left->started.WaitForNotification();
+  thread::internal::InitStacks();
+  const testing::ChildResult r = testing::RunInChild([] {
+    StringWriter w;
+    for (int i = 0; i < 100 && w.out.empty(); ++i) DumpAllThreadStacks(&w, false, nullptr);
+    struct Seen {
+      int threads = 0;
+      int without_trace = 0;
+    } seen;
+    Thread_ProcessStackTracesArg arg;
+    arg.per_thread = [](void* p, LiveThread*, const StackTrace* t) {
+      auto* s = static_cast<Seen*>(p);
+      ++s->threads;
+      if (t == nullptr) ++s->without_trace;
+    };
+    arg.per_thread_arg = &seen;
+    arg.filter = [](void*, LiveThread* t) {
+      return std::string(LiveThread_Name(t)).rfind("left_behind/", 0) == 0;
+    };
+    const int failures = Thread_ProcessStackTraces(arg);
+    fprintf(stderr, "dump:\n%s\nlisted %d, without a trace %d, failures %d\n", w.out.c_str(),
+            seen.threads, seen.without_trace, failures);
+  });
+  left->stop.Notify();
+  left->Join();
+  delete left;
+  CAPTURE(r.output);
+  REQUIRE(r.exited);
+  EXPECT_NE(r.output.find("--- Memory map: ---"), std::string::npos);
+  EXPECT_EQ(r.output.find("(name: left_behind/"), std::string::npos);
+  EXPECT_EQ(r.output.find("could not fetch stack trace"), std::string::npos);
+  EXPECT_EQ(r.output.find("---- no stack trace for "), std::string::npos);
+  EXPECT_NE(r.output.find("listed 0, without a trace 0, failures 0\n"), std::string::npos);
+}
+
 TEST_CASE("Raw addresses wrap before 79 characters") {
   StackTrace trace{};
   trace.depth = 32;
