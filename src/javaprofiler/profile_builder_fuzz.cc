@@ -107,7 +107,7 @@ constexpr struct {
   bool allocator;
 } kCachedNames[] = {
     {16, "pcmalloc::Foo", true},
-    {32, "my_malloc_wrapper", true},
+    {32, "my_malloc_wrapper", false},
     {48, "Process", false},
     {64, "operator new[]", true},
     {80, "MallocHook::InvokeSampledNewHook", true},

@@ -22,8 +22,15 @@ constexpr char kInterpretedFrameName[] = "[Interpreted Java frame]";
 constexpr jint kUnknownBytecodeIndex = -1;
 
 constexpr char kNativeHeapSkipFrames[] =
-    "|MallocHook::InvokeSampledNewHook|SampleifyAllocation|"
+    "|MallocHook::InvokeSampledNewHook(Slow)?|SampleifyAllocation|"
     "NativeHeapzJvmFunctions::MallocHookFromPcMalloc";
+
+// A frame is dropped when one of the pattern's names is its whole name, after the scopes that
+// qualify it and before its parameter list: a name that merely holds one ("do_malloc",
+// "Arena::Amalloc", "Java_Buffer_reallocate") is the program's or the JVM's own code.
+std::string WholeNamePattern(const std::string& names) {
+  return "(.*::)?(" + names + ")(\\(.*)?";
+}
 
 }  // namespace
 
@@ -316,11 +323,11 @@ NativeHeapProfileProtoBuilder::NativeHeapProfileProtoBuilder(JNIEnv* jni, jvmtiE
                                                              int64_t sampling_rate,
                                                              ProfileFrameCache* cache)
     : HeapProfileProtoBuilder(jni, jvmti, sampling_rate, cache),
-      skip_frames_(std::string(pcmalloc::pcmalloc_internal::kProfileDropFrames) +
-                   kNativeHeapSkipFrames) {}
+      skip_frames_(WholeNamePattern(std::string(pcmalloc::pcmalloc_internal::kProfileDropFrames) +
+                                    kNativeHeapSkipFrames)) {}
 
 bool NativeHeapProfileProtoBuilder::SkipFrame(const std::string& function_name) const {
-  return ::Rex::PartialMatchN(function_name, skip_frames_, nullptr, 0);
+  return ::Rex::FullMatchN(function_name, skip_frames_, nullptr, 0);
 }
 
 CpuProfileProtoBuilder::CpuProfileProtoBuilder(JNIEnv* jni, jvmtiEnv* jvmti, int64_t duration_nanos,

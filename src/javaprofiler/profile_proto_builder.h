@@ -192,7 +192,8 @@ class NativeHeapProfileProtoBuilder : public HeapProfileProtoBuilder {
                                 ProfileFrameCache* cache);
 
  protected:
-  // The allocator's and the sampling hooks' frames, wherever the pattern matches in the name.
+  // The allocator's and the sampling hooks' frames: a name of the pattern, qualified or not, with
+  // or without its parameter list.
   bool SkipFrame(const std::string& function_name) const override;
   int SkipTopNativeFrames(const JVMPI_CallTrace&) override { return 0; }
 

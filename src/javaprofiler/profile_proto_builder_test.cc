@@ -1,6 +1,7 @@
 #include "javaprofiler/profile_proto_builder.h"
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -335,7 +336,8 @@ TEST_CASE("The native-heap kind drops the allocator's frames that the frame cach
   EXPECT_EQ(cache.batches, (std::vector<int>{1, 1}));
   EXPECT_EQ(Values(*p), (std::vector<std::vector<int64_t>>{{2, 200}}));
   EXPECT_EQ(DescribeSample(*p, 0),
-            (std::vector<std::string>{"Process|Process|lib.cc|1|2|47",
+            (std::vector<std::string>{"my_malloc_wrapper|my_malloc_wrapper|lib.cc|1|2|31",
+                                      "Process|Process|lib.cc|1|2|47",
                                       "Reprocess::Run|Reprocess::Run|lib.cc|1|2|111"}));
 
   // The other kinds keep every frame the cache names.
@@ -346,6 +348,64 @@ TEST_CASE("The native-heap kind drops the allocator's frames that the frame cach
   EXPECT_EQ(cache.located, (std::map<uintptr_t, bool>{{16, false}, {32, true}, {48, true},
                                                       {64, true}, {80, true}, {96, true},
                                                       {112, true}}));
+}
+
+TEST_CASE("The native-heap kind drops a frame whose whole name is the allocator's, not one that "
+          "holds such a name") {
+  struct Case {
+    const char* name;  // as the frame cache gives it: demangled, with its parameter list
+    bool dropped;
+  } cases[] = {
+      {"malloc", true},
+      {"operator new[](unsigned long)", true},
+      {"operator new(unsigned long, std::align_val_t)", true},
+      {"pcmalloc::pcmalloc_internal::(anonymous namespace)::slow_alloc(pcmalloc::P const&, "
+       "unsigned long, unsigned long*) [clone .constprop.0]",
+       true},
+      {"core::base_internal::MallocHook::InvokeSampledNewHookSlow(core::base_internal::"
+       "MallocHook::SampledAlloc const&)",
+       true},
+      {"vurevured_java_agent::NativeHeapzJvmFunctions::MallocHookFromPcMalloc(core::base_"
+       "internal::MallocHook::SampledAlloc const&)",
+       true},
+      {"os::malloc(unsigned long, MEMFLAGS, NativeCallStack const&)", true},
+      {"std::_Vector_base<int, std::allocator<int> >::_M_allocate(unsigned long)", true},
+      // The program's and the JVM's functions that allocate, whose names hold the allocator's.
+      {"do_malloc(int)", false},
+      {"do_calloc(int)", false},
+      {"do_valloc(int)", false},
+      {"realloc_table(Table*)", false},
+      {"Arena::Amalloc(unsigned long, AllocFailStrategy::AllocFailEnum)", false},
+      {"Java_com_example_Buffer_reallocate", false},
+      {"std::vector<void*, std::allocator<void*> >::_M_realloc_insert<void* const&>("
+       "__gnu_cxx::__normal_iterator<void**, std::vector<void*, std::allocator<void*> > >, void* "
+       "const&)",
+       false},
+      {"g_free_list_grow", false},
+  };
+  const int n = static_cast<int>(sizeof(cases) / sizeof(cases[0]));
+  TableFrameCache cache;
+  std::vector<std::unique_ptr<Trace>> owned;
+  std::vector<ProfileStackTrace> traces;
+  for (int i = 0; i < n; ++i) {
+    const uintptr_t pc = 16 * static_cast<uintptr_t>(i + 1);
+    cache.names[pc] = cases[i].name;
+    // The frame of the case, under a caller that is kept.
+    cache.names[pc + 8] = "Caller";
+    owned.push_back(std::make_unique<Trace>(std::vector<JVMPI_CallFrame>{Native(pc), Native(pc + 8)}));
+    traces.push_back(Stack(owned.back().get(), 10));
+  }
+  NativeHeapProfileProtoBuilder native(nullptr, nullptr, 1, &cache);
+  native.AddTraces(traces.data(), n);
+  std::unique_ptr<Profile> p = native.CreateProto();
+  REQUIRE_EQ(p->sample_size(), n);
+  for (int i = 0; i < n; ++i) {
+    CAPTURE(cases[i].name);
+    const std::vector<std::string> frames = DescribeSample(*p, i);
+    REQUIRE_EQ(frames.size(), cases[i].dropped ? 1u : 2u);
+    EXPECT_EQ(frames.back().rfind("Caller|", 0), 0u);
+    if (!cases[i].dropped) EXPECT_EQ(frames[0].rfind(std::string(cases[i].name) + "|", 0), 0u);
+  }
 }
 
 TEST_CASE("Finishing: heap values unsampled, contention values multiplied, artificial traces") {

@@ -592,15 +592,16 @@ TEST_CASE("JVM: the native heap profile read by go tool pprof names the allocati
   EXPECT_NE(raw.find(" com.vornel.agenttest.NativeHeapProbe.allocate"), std::string::npos);
   EXPECT_NE(raw.find(" com.vornel.agenttest.NativeHeapProbe.retain"), std::string::npos);
   EXPECT_EQ(pprof_raw::SpaceOf(raw, "NativeHeapzUnattachedCaller"), 6144);
-  // No frame the builder drops is left in the profile.
+  // No frame the builder drops is left in the profile: none whose whole name, qualified or not,
+  // with or without its parameters, is one of the pattern's.
   const std::string drop = std::string(pcmalloc::pcmalloc_internal::kProfileDropFrames) +
-                           "|MallocHook::InvokeSampledNewHook|SampleifyAllocation|"
+                           "|MallocHook::InvokeSampledNewHook(Slow)?|SampleifyAllocation|"
                            "NativeHeapzJvmFunctions::MallocHookFromPcMalloc";
-  const ::Rex drop_pattern(drop);
+  const ::Rex drop_pattern("(.*::)?(" + drop + ")(\\(.*)?");
   for (int64_t i = 0; i < profile->function_size(); ++i) {
     const std::string& name = profile->string_table(profile->function(i).name());
     CAPTURE(name);
-    EXPECT_FALSE(::Rex::PartialMatchN(name, drop_pattern, nullptr, 0));
+    EXPECT_FALSE(::Rex::FullMatchN(name, drop_pattern, nullptr, 0));
   }
   env->DeleteLocalRef(probe);
 }
