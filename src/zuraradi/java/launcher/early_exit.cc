@@ -148,8 +148,8 @@ std::vector<int64_t> Arguments::ExtractHeapAndStackFlagSizes(const JvmOptions& o
   } else if (stack_idx > xss_idx) {
     const char* text = options.GetOption(stack_idx) + strlen(kThreadStackSizePrefix);
     uint64_t kilobytes = 0;
+    // Kilobytes, with the JVM's suffixes as for any size (-XX:ThreadStackSize=1m is 1 GiB).
     CHECK(*text != '\0' && internal::JvmFlagAtoi(text, &kilobytes) &&
-          text[strlen(text) - 1] >= '0' && text[strlen(text) - 1] <= '9' &&
           kilobytes <= static_cast<uint64_t>(INT64_MAX) / kBytesPerKilobyte)
         << "Flag parsing failed for " << options.GetOption(stack_idx);
     thread_stack = static_cast<int64_t>(kilobytes * kBytesPerKilobyte);

@@ -7,7 +7,6 @@
 #include "core/log/check.h"
 #include "core/log/log.h"
 #include "core/strings/match.h"
-#include "core/strings/numbers.h"
 #include "zuraradi/java/launcher/internal/launcher_common.h"
 
 namespace zuraradi_java_launcher {
@@ -205,16 +204,32 @@ bool SuffixMultiplier(char suffix, uint64_t* multiplier) {
 
 bool JvmFlagAtoi(std::string_view str, uint64_t* value) {
   CHECK(!str.empty()) << "!str.empty()";
-  char last = str.back();
-  if (last >= '0' && last <= '9') {
-    return core::numbers_internal::safe_strtou64_base(str, value, 10);
-  }
+  // Read as the JVM reads a size: a digit first (no sign, no blank), hexadecimal after "0x", then
+  // at most one character, the suffix.
+  if (str.front() < '0' || str.front() > '9') return false;
+  const bool hex = str.size() > 2 && str[0] == '0' && (str[1] == 'x' || str[1] == 'X');
+  const uint64_t base = hex ? 16 : 10;
+  size_t at = hex ? 2 : 0;
   uint64_t number = 0;
-  if (!core::numbers_internal::safe_strtou64_base(str.substr(0, str.size() - 1), &number, 10)) {
-    return false;
+  const size_t first_digit = at;
+  for (; at < str.size(); ++at) {
+    const char c = str[at];
+    uint64_t digit = 0;
+    if (c >= '0' && c <= '9') {
+      digit = static_cast<uint64_t>(c - '0');
+    } else if (hex && c >= 'a' && c <= 'f') {
+      digit = static_cast<uint64_t>(c - 'a' + 10);
+    } else if (hex && c >= 'A' && c <= 'F') {
+      digit = static_cast<uint64_t>(c - 'A' + 10);
+    } else {
+      break;
+    }
+    if (number > (UINT64_MAX - digit) / base) return false;
+    number = number * base + digit;
   }
+  if (at == first_digit || str.size() - at > 1) return false;
   uint64_t multiplier = 0;
-  if (!SuffixMultiplier(last, &multiplier)) return false;
+  if (!SuffixMultiplier(at == str.size() ? '\0' : str[at], &multiplier)) return false;
   // A value past 64 bits would wrap into a small, wrong size.
   if (number > UINT64_MAX / multiplier) return false;
   *value = number * multiplier;

@@ -82,8 +82,9 @@ namespace internal {
 // ERROR and answers false.
 bool SuffixMultiplier(char suffix, uint64_t* multiplier);
 
-// Parses a JVM size value such as "512k", "2g" or "1024". False for malformed text and for values
-// that do not fit in 64 bits. `str` must not be empty.
+// Parses a JVM size value such as "512k", "2g", "1024" or "0x400" as the JVM reads it: decimal, or
+// hexadecimal after "0x", and at most one suffix. False for other text, which the JVM refuses, and
+// for values that do not fit in 64 bits. `str` must not be empty.
 bool JvmFlagAtoi(std::string_view str, uint64_t* value);
 
 // The flag an -XX: option sets: "-XX:+Name", "-XX:-Name" and "-XX:Name=value" all name Name. Empty

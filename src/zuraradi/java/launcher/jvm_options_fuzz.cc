@@ -4,8 +4,8 @@
 // Input: one byte that picks the part, then that part's bytes.
 // - Texts (0): one byte that is the JDK major version, one byte of choices (bit 0: the text is a
 //   listed obsolete flag's name in one of a few forms, named by the next two bytes, followed by
-//   the rest; else the rest alone). JvmFlagAtoi must agree with a reference (a decimal number as
-//   the core's strict parser reads it, then at most one suffix of K, M, G, T in either case or a
+//   the rest; else the rest alone). JvmFlagAtoi must agree with a reference (digits, hexadecimal
+//   after "0x", as the JVM reads a size, then at most one suffix of K, M, G, T in either case or a
 //   NUL; false past 64 bits), XxFlagName with the header's rule, MatchObsoleteFlags with the
 //   obsolete-flag patterns matched whole by the regular-expression library alone.
 // - List (1): operations on a JvmOptions and on a vector model of it: insertions of user and
@@ -47,18 +47,28 @@ constexpr size_t kJvmOptionsFuzzMaxLiteralBytes = 24;
 
 // ---- texts ----
 
-bool IsAsciiSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-// The whole text as an unsigned decimal: ASCII whitespace around it and a leading '+' allowed.
-bool ReferenceDecimal(std::string_view text, uint64_t* value) {
-  while (!text.empty() && IsAsciiSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && IsAsciiSpace(text.back())) text.remove_suffix(1);
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+// The whole text as an unsigned number the way the JVM reads one: digits only, hexadecimal after
+// "0x" or "0X".
+bool ReferenceNumber(std::string_view text, uint64_t* value) {
+  unsigned base = 10;
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    base = 16;
+    text.remove_prefix(2);
+  }
   if (text.empty()) return false;
   unsigned __int128 number = 0;
   for (const char c : text) {
-    if (c < '0' || c > '9') return false;
-    number = number * 10 + static_cast<unsigned>(c - '0');
+    unsigned digit = 0;
+    if (c >= '0' && c <= '9') {
+      digit = static_cast<unsigned>(c - '0');
+    } else if (base == 16 && c >= 'a' && c <= 'f') {
+      digit = static_cast<unsigned>(c - 'a' + 10);
+    } else if (base == 16 && c >= 'A' && c <= 'F') {
+      digit = static_cast<unsigned>(c - 'A' + 10);
+    } else {
+      return false;
+    }
+    number = number * base + digit;
     if (number > UINT64_MAX) return false;
   }
   *value = static_cast<uint64_t>(number);
@@ -66,8 +76,8 @@ bool ReferenceDecimal(std::string_view text, uint64_t* value) {
 }
 
 bool ReferenceSize(std::string_view text, uint64_t* value) {
+  if (text.front() < '0' || text.front() > '9') return false;
   const char last = text.back();
-  if (last >= '0' && last <= '9') return ReferenceDecimal(text, value);
   int shift = 0;
   switch (last) {
     case 'k': case 'K': shift = 10; break;
@@ -75,10 +85,10 @@ bool ReferenceSize(std::string_view text, uint64_t* value) {
     case 'g': case 'G': shift = 30; break;
     case 't': case 'T': shift = 40; break;
     case '\0': shift = 0; break;  // SuffixMultiplier's "no suffix"
-    default: return false;
+    default: return ReferenceNumber(text, value);
   }
   uint64_t number = 0;
-  if (!ReferenceDecimal(text.substr(0, text.size() - 1), &number)) return false;
+  if (!ReferenceNumber(text.substr(0, text.size() - 1), &number)) return false;
   const unsigned __int128 bytes = static_cast<unsigned __int128>(number) << shift;
   if (bytes > UINT64_MAX) return false;
   *value = static_cast<uint64_t>(bytes);
@@ -315,15 +325,12 @@ void FuzzSizes(const uint8_t* data, size_t size) {
       !LastSize(list, "-XX:ThreadStackSize=", &stack, &kilobytes)) {
     return;
   }
-  // The later of -Xss and -XX:ThreadStackSize= sizes the stack; the latter is a plain number of
-  // kilobytes.
+  // The later of -Xss and -XX:ThreadStackSize= sizes the stack; the latter counts kilobytes.
   uint64_t thread_stack = 0;
   if (xss > stack) {
     thread_stack = xss_bytes;
   } else if (stack > xss) {
-    const std::string& option = list[static_cast<size_t>(stack)];
-    const char last = option.back();
-    if (last < '0' || last > '9' || kilobytes > static_cast<uint64_t>(INT64_MAX) / 1024) return;
+    if (kilobytes > static_cast<uint64_t>(INT64_MAX) / 1024) return;
     thread_stack = kilobytes * 1024;
   }
   // Sizes past the signed range are no size a JVM accepts.

@@ -152,6 +152,17 @@ TEST_CASE("JvmFlagAtoi reads sizes with suffixes and rejects the rest") {
       {"12q", false, 0},
       {"k", false, 0},
       {"-1k", false, 0},
+      // Hexadecimal after "0x", as the JVM reads it, with a suffix too; no blank or sign.
+      {"0x200000", true, 2097152},
+      {"0X1fK", true, 31744},
+      {"0xffffffffffffffff", true, UINT64_MAX},
+      {"0x10000000000000000", false, 0},
+      {"0x", false, 0},
+      {"0xg", false, 0},
+      {" 12", false, 0},
+      {"+12", false, 0},
+      {"1.5m", false, 0},
+      {"12 ", false, 0},
   };
   for (const Case& c : cases) {
     CAPTURE(c.text);

@@ -104,6 +104,32 @@ TEST_CASE("end to end: -XshowSettings shows the category it names") {
   }
 }
 
+TEST_CASE("end to end: the stack sizes the JVM refuses are its to refuse, as under java") {
+  // The launcher sizes the main thread's stack from the option before the JVM reads it: a size it
+  // could not read ended in a failed check (status 134) where java names the option (status 1).
+  for (const char* option : {"-Xss1x", "-Xss1.5m", "-XX:ThreadStackSize=abc"}) {
+    CAPTURE(option);
+    const Run stock = RunCommand(kJava + " " + option + " -version");
+    CAPTURE(stock.output);
+    REQUIRE_EQ(stock.status, 1);
+    const std::string refusal = stock.output.substr(0, stock.output.find('\n'));
+    const Run run = RunCommand(kApps + "/hello" + kStay + option + " run Ada");
+    CAPTURE(run.output);
+    EXPECT_EQ(run.status, 1);
+    EXPECT(Contains(run.output, refusal));
+    EXPECT_FALSE(Contains(run.output, "Check failed"));
+    EXPECT_FALSE(Contains(run.output, "Hello"));
+  }
+  // A size the JVM reads, kilobytes with a suffix, the settings display shows as the JVM's size
+  // (it ended in a failed check), and the program runs.
+  const Run shown =
+      RunCommand(kApps + "/hello" + kStay + "-XshowSettings:vm -XX:ThreadStackSize=2k run Ada");
+  CAPTURE(shown.output);
+  EXPECT_EQ(shown.status, 0);
+  EXPECT(Contains(shown.output, "Stack Size: 2.00M"));
+  EXPECT(Contains(shown.output, "Hello, Ada!\n"));
+}
+
 TEST_CASE("end to end: the envelope's socket path and remote logging reach the JVM") {
   const std::string show = kApps + "/hello" + kStay + "-XshowSettings:properties -version run";
   const std::vector<std::string> properties = {

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <limits>
+#include <string_view>
 #include <utility>
 
 #include "core/log/check.h"
@@ -45,20 +46,6 @@ int CountTlsSizes(struct dl_phdr_info* info, size_t, void* data) {
     if (info->dlpi_phdr[i].p_type == PT_TLS) *sum += info->dlpi_phdr[i].p_memsz;
   }
   return 0;
-}
-
-// The decimal number at `text`; `end` is set past its digits. 0 when there are none.
-uint64_t ParseDecimal(const char* text, const char** end) {
-  uint64_t value = 0;
-  while (*text >= '0' && *text <= '9') {
-    const uint64_t digit = static_cast<uint64_t>(*text - '0');
-    CHECK(value <= (std::numeric_limits<uint64_t>::max() - digit) / 10)
-        << "Bad flag: stack size too large";
-    value = value * 10 + digit;
-    ++text;
-  }
-  *end = text;
-  return value;
 }
 
 }  // namespace
@@ -151,33 +138,27 @@ uint64_t LauncherImpl::ExtractVmDefaultStackSize() {
 uint64_t LauncherImpl::GetThreadStackSize(const JvmOptions& options) {
   const int32_t xss = options.FindLastPrefixMatch(kXssPrefix);
   const int32_t thread_stack_size = options.FindLastPrefixMatch(kThreadStackSizePrefix);
+  // The size the JVM reads from the later of the two: -Xss in bytes, -XX:ThreadStackSize in
+  // kilobytes, each with the JVM's suffixes. A value the JVM refuses, as a size of 0, leaves the
+  // thread the JVM's default, and the JVM then ends the start with its own message.
   uint64_t size = 0;
-  if (xss < 0 && thread_stack_size < 0) {
+  bool read = false;
+  if (xss >= 0 || thread_stack_size >= 0) {
+    const bool kilobytes = thread_stack_size > xss;
+    const char* option = options.GetOption(kilobytes ? thread_stack_size : xss);
+    const std::string_view text(option + strlen(kilobytes ? kThreadStackSizePrefix : kXssPrefix));
+    uint64_t number = 0;
+    read = !text.empty() && JvmFlagAtoi(text, &number) && number != 0;
+    if (read && kilobytes) {
+      read = number <= std::numeric_limits<uint64_t>::max() / kBytesPerKilobyte;
+      number *= kBytesPerKilobyte;
+    }
+    size = number;
+    if (!read) VLOG(2) << "The JVM's default Java thread stack for " << option;
+  }
+  if (!read) {
     size = ExtractVmDefaultStackSize();
     VLOG(2) << "Default Java thread stack is " << size << " bytes.";
-  } else if (xss > thread_stack_size) {
-    const char* option = options.GetOption(xss);
-    const char* end = nullptr;
-    const char* digits = option + strlen(kXssPrefix);
-    const uint64_t number = ParseDecimal(digits, &end);
-    // A size of 0 asks for the JVM's default, as the JVM reads it.
-    const bool zero = number == 0 && end != digits;
-    CHECK(number > 0 || zero) << "Bad flag: " << option;
-    uint64_t multiplier = 1;
-    CHECK(SuffixMultiplier(*end, &multiplier)) << "Failed to calculate suffix multiplier";
-    CHECK(number <= std::numeric_limits<uint64_t>::max() / multiplier)
-        << "Bad flag: " << option;
-    size = zero ? ExtractVmDefaultStackSize() : number * multiplier;
-  } else {
-    const char* option = options.GetOption(thread_stack_size);
-    const char* end = nullptr;
-    const char* digits = option + strlen(kThreadStackSizePrefix);
-    const uint64_t kilobytes = ParseDecimal(digits, &end);
-    const bool zero = kilobytes == 0 && end != digits;
-    CHECK(kilobytes > 0 || zero) << "Bad flag: " << option;
-    CHECK(kilobytes <= std::numeric_limits<uint64_t>::max() / kBytesPerKilobyte)
-        << "Bad flag: " << option;
-    size = zero ? ExtractVmDefaultStackSize() : kilobytes * kBytesPerKilobyte;
   }
   const uint64_t minimum = core::GetFlag(FLAGS_java_warn_min_stack_size);
   if (minimum != 0 && size < minimum) {

@@ -32,6 +32,9 @@ TEST_CASE("heap and stack sizes for the settings display") {
       {{"-Xmx2g", "-Xss1m", "-XX:ThreadStackSize=512"}, {0, 2147483648, 524288}},
       {{"-Xms64m", "-Xms128m", "-Xmx1024"}, {134217728, 1024, 0}},
       {{"-Xss256k"}, {0, 0, 262144}},
+      // As the JVM reads them: -XX:ThreadStackSize in kilobytes with a suffix, hexadecimal sizes.
+      {{"-XX:ThreadStackSize=1k"}, {0, 0, 1048576}},
+      {{"-Xmx0x10000000", "-Xss0x100000"}, {0, 268435456, 1048576}},
   };
   for (const Case& c : cases) {
     CAPTURE(c.options.size());
@@ -42,7 +45,7 @@ TEST_CASE("heap and stack sizes for the settings display") {
 }
 
 TEST_CASE("a malformed size shown by the settings display ends the process") {
-  for (const char* option : {"-Xmx2q", "-Xms1x", "-XX:ThreadStackSize=1k", "-Xss99999999999999t"}) {
+  for (const char* option : {"-Xmx2q", "-Xms1x", "-XX:ThreadStackSize=1q", "-Xss99999999999999t"}) {
     CAPTURE(option);
     testing::ChildResult result = testing::RunInChild([option] {
       JvmOptions options;

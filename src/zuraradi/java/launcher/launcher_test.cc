@@ -66,6 +66,12 @@ TEST_CASE("the later of -Xss and -XX:ThreadStackSize sets the Java stack size") 
       {{"-Xss2m"}, 2097152},
       {{"-Xss1048576"}, 1048576},
       {{"-Xss4k", "-Xmx1g", "-Xss3K"}, 3072},
+      // Read as the JVM reads them: kilobytes with a suffix, hexadecimal.
+      {{"-XX:ThreadStackSize=2k"}, 2097152},
+      {{"-XX:ThreadStackSize=1m"}, 1073741824},
+      {{"-XX:ThreadStackSize=0x800"}, 2097152},
+      {{"-Xss0x200000"}, 2097152},
+      {{"-Xss0X10m"}, 16777216},
   };
   for (const Case& c : cases) {
     CAPTURE(c.options.back());
@@ -74,30 +80,6 @@ TEST_CASE("the later of -Xss and -XX:ThreadStackSize sets the Java stack size") 
     EXPECT_EQ(LauncherImpl::GetThreadStackSize(options), c.bytes);
   }
   core::SetFlag(&FLAGS_java_warn_min_stack_size, 233472);
-}
-
-TEST_CASE("malformed stack sizes end the process") {
-  struct Case {
-    const char* option;
-    const char* message;
-  };
-  const Case cases[] = {
-      {"-Xssk", "Bad flag: -Xssk"},
-      {"-XX:ThreadStackSize=", "Bad flag: -XX:ThreadStackSize="},
-      {"-Xss1q", "Failed to calculate suffix multiplier"},
-      {"-Xss99999999999999999999", "Bad flag"},
-      {"-Xss99999999999999t", "Bad flag: -Xss99999999999999t"},
-  };
-  for (const Case& c : cases) {
-    CAPTURE(c.option);
-    testing::ChildResult result = testing::RunInChild([&c] {
-      JvmOptions options;
-      options.AddOption(c.option, -1);
-      LauncherImpl::GetThreadStackSize(options);
-    });
-    EXPECT(result.Aborted());
-    EXPECT_NE(result.output.find(c.message), std::string::npos);
-  }
 }
 
 TEST_CASE("a stack size below the recommended minimum warns and is used") {
@@ -307,8 +289,13 @@ TEST_CASE("with a JVM: main runs on the VM thread, GetJvm never waits, shutdown 
     CHILD_REQUIRE(stack.value.j != -1);  // the page below is accessible
     CHILD_REQUIRE(stack.value.j != -2);  // nothing is mapped below
     CHILD_REQUIRE(stack.value.j >= static_cast<jlong>(1048576 + sizeof(launcher_test_tls_block)));
-    // A size of 0 is the JVM's own, read from the loaded JVM (a failed check before).
-    for (const char* zero : {"-Xss0", "-Xss0k", "-XX:ThreadStackSize=0"}) {
+    // A size of 0 is the JVM's own, read from the loaded JVM (a failed check before), and so is a
+    // size the JVM refuses, which it then names in its own message (a failed check before too).
+    for (const char* zero : {"-Xss0", "-Xss0k", "-XX:ThreadStackSize=0", "-Xssk",
+                             "-XX:ThreadStackSize=", "-Xss1q", "-Xss1.5m", "-Xss-1", "-Xss 1m",
+                             "-Xss0x", "-Xss99999999999999999999", "-Xss99999999999999t",
+                             "-XX:ThreadStackSize=+2048", "-XX:ThreadStackSize=-5",
+                             "-XX:ThreadStackSize=abc", "-XX:ThreadStackSize=18014398509481984"}) {
       JvmOptions zero_options;
       AddAll(&zero_options, {"-Xss2m", zero});
       CHILD_REQUIRE(LauncherImpl::GetThreadStackSize(zero_options) == 1048576);
