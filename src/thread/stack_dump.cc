@@ -98,9 +98,13 @@ void InitInstance() {
   for (int s : {SIGSEGV, SIGILL, SIGFPE, SIGABRT, SIGBUS, SIGTERM, SIGPROF, SIGTRAP}) {
     sigdelset(&sa.sa_mask, s);
   }
+  struct sigaction replaced;
+  memset(&replaced, 0, sizeof replaced);
   if (ShouldInstallDefaultSignalHandler("stackdump", kRunInThreadSignal) &&
-      sigaction(kRunInThreadSignal, &sa, nullptr) == 0) {
+      sigaction(kRunInThreadSignal, &sa, &replaced) == 0) {
     r->installed_ = true;
+    // A handler installed for the signal later (the program's own) is chained to, not installed.
+    base::internal::KeepSignal(kRunInThreadSignal, replaced);
   }
   instance.store(r, std::memory_order_release);
 }
@@ -110,26 +114,46 @@ RunInThread* RunInThread::Instance() {
   return instance.load(std::memory_order_acquire);
 }
 
-void RunInThread::SignalHandler(int, siginfo_t*, void* ucontext) {
+// Hands a signal that was no request of ours to the handler installed for it after ours (the
+// program's own), which runs with our handler's mask. Its default action, or "ignore", is nothing:
+// the signal is ours.
+void ChainToKeptAction(int sig, siginfo_t* info, void* ucontext) {
+  const struct sigaction* kept = base::internal::KeptSignalAction(sig);
+  if (kept == nullptr || kept->sa_handler == SIG_DFL || kept->sa_handler == SIG_IGN) return;
+  if ((kept->sa_flags & SA_SIGINFO) != 0) {
+    kept->sa_sigaction(sig, info, ucontext);
+  } else {
+    kept->sa_handler(sig);
+  }
+}
+
+void RunInThread::SignalHandler(int sig, siginfo_t* info, void* ucontext) {
   const int saved_errno = errno;
   LiveThread* self = LiveThread_Current();
   RunInThread* r = instance.load(std::memory_order_acquire);
+  bool requested = false;
   if (r != nullptr) {
     r->lock_.Lock();
     if (r->fn_ != nullptr && r->target_tid_ != 0) {
       if (r->target_tid_ == static_cast<pid_t>(syscall(SYS_gettid))) {
         r->fn_(r->arg_, ucontext, nullptr);
         r->done_ = true;
+        requested = true;
       }
     } else if (self != nullptr && r->fn_ != nullptr && r->target_ == self) {
       r->fn_(r->arg_, ucontext, self);
       r->done_ = true;
+      requested = true;
     }
     r->lock_.Unlock();
     // A stray wake-up is harmless: the requester looks at done_ after every one.
     sem_post(&r->sem_);
   }
   errno = saved_errno;
+  if (!requested) {
+    ChainToKeptAction(sig, info, ucontext);
+    errno = saved_errno;
+  }
 }
 
 // The wall-clock time timeout_ms from now, as sem_timedwait takes it.

@@ -10,6 +10,8 @@ VORNEL_STARTUP_DEFAULT void RecordFatalCrashReason(const FatalCrashReason*) {}
 namespace internal {
 VORNEL_STARTUP_DEFAULT bool LeaveFatalSignalToOwner(int) { return false; }
 VORNEL_STARTUP_DEFAULT void WriteJavaFrames(const void*, void (*)(const char*, void*), void*) {}
+VORNEL_STARTUP_DEFAULT void KeepSignal(int, const struct sigaction&) {}
+VORNEL_STARTUP_DEFAULT const struct sigaction* KeptSignalAction(int) { return nullptr; }
 }  // namespace internal
 
 VORNEL_STARTUP_DEFAULT void CurrentTraceText(char* buf, size_t size) {

@@ -9,6 +9,8 @@
 #ifndef BASE_INTERNAL_STARTUP_HOOKS_H_
 #define BASE_INTERNAL_STARTUP_HOOKS_H_
 
+#include <signal.h>
+
 #include <cstddef>
 #include <map>
 #include <string>
@@ -90,6 +92,16 @@ bool LeaveFatalSignalToOwner(int signal);
 // handler, by the failure report and the all-threads dump. Weak default: nothing (no JVM agent).
 // Async-signal-safe.
 void WriteJavaFrames(const void* ucontext, void (*writer)(const char* text, void* arg), void* arg);
+// Called by a handler of the runtime's own (the all-threads dump's SIGPWR) once it is installed,
+// with the action it replaced: from then on an installation for `signal` by anyone else (the
+// program's `sun.misc.Signal.handle`, a JNI library) is stored instead of made, and answered with
+// the action stored before it (at first `replaced`), so that the runtime keeps the signal and hands
+// on to the stored action the signals that are not its own. Weak default: nothing (a later
+// installation replaces the runtime's handler).
+void KeepSignal(int signal, const struct sigaction& replaced);
+// The action stored for a signal kept by KeepSignal, at an address that stays the same; null for
+// another signal. Weak default: null. Async-signal-safe.
+const struct sigaction* KeptSignalAction(int signal);
 // The kernel version text ("/proc/version" without its line break).
 std::string GetKernelVersionString();
 }  // namespace internal

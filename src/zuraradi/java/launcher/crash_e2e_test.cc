@@ -1,5 +1,6 @@
 // A packed program crashed three ways while several Java threads run: a fault in Java code (Unsafe
-// writing to address 16), SIGSEGV sent from outside, SIGABRT sent from outside. Each leaves what
+// writing to address 16), SIGSEGV sent from outside, SIGABRT sent from outside; and the fault
+// again in a program that handles SIGPWR, the all-threads dump's signal, itself. Each leaves what
 // `java -jar` leaves (the JVM's fatal-error report for a fault, the process ending by SIGABRT)
 // and this runtime's report beside it: every thread of the process with its name and stack (the
 // native frames in the JVM's generated code and the Java frames named), the status file, and a
@@ -51,10 +52,11 @@ std::set<int> ThreadsOf(int pid) {
 }
 
 // Runs the crasher in `dir` (its working directory, with the soft core limit raised; its log and
-// status directory is `report_dir`, `dir` when empty) with `flags` until it prints "ready PID";
+// status directory is `report_dir`, `dir` when empty) with `flags` and the program's arguments
+// `program_args` (the mode first) until it prints "ready PID";
 // then sends `signal`, or with 0 lets the program fault; then reads what it prints until it ends.
 // `core_limit` caps the soft core limit (the hard limit when larger).
-Crash RunAndCrash(const std::string& dir, const char* mode, int signal,
+Crash RunAndCrash(const std::string& dir, const std::vector<std::string>& program_args, int signal,
                   const std::string& report_dir = "", const std::vector<std::string>& flags = {},
                   rlim_t core_limit = RLIM_INFINITY) {
   int to_child[2];
@@ -66,7 +68,8 @@ Crash RunAndCrash(const std::string& dir, const char* mode, int signal,
   std::vector<std::string> args = {app, "--uid=", "-Xmx64m", "-XX:+UseSerialGC",
                                    "-XX:-UseDynamicNumberOfCompilerThreads"};
   args.insert(args.end(), flags.begin(), flags.end());
-  args.insert(args.end(), {"run", mode});
+  args.push_back("run");
+  args.insert(args.end(), program_args.begin(), program_args.end());
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
@@ -193,18 +196,26 @@ TEST_CASE("end to end: a fault in Java code, SIGSEGV and SIGABRT each leave the 
     // The JVM lists its threads there (only when a thread it knows fails, as with `java -jar`;
     // the process's main thread, which gets the sent signal, is none of its).
     bool jvm_lists_threads;
+    // The program handles SIGPWR, the all-threads dump's signal, itself, as `java -jar` lets it.
+    bool own_sigpwr_handler = false;
   };
   const Case cases[] = {
       {"fault in Java code", "unsafe", 0, SIGSEGV, true, true},
       {"SIGSEGV sent", "wait", SIGSEGV, SIGSEGV, true, false},
       {"SIGABRT sent", "wait", SIGABRT, SIGABRT, false, false},
+      {"fault in Java code of a program with its own SIGPWR handler", "unsafe", 0, SIGSEGV, true,
+       true, true},
   };
   for (const Case& c : cases) {
     CAPTURE(c.name);
     const ScratchDir dir;
-    const Crash crash = RunAndCrash(dir.path(), c.mode, c.signal);
+    std::vector<std::string> program_args = {c.mode};
+    if (c.own_sigpwr_handler) program_args.emplace_back("sigpwr");
+    const Crash crash = RunAndCrash(dir.path(), program_args, c.signal);
     CAPTURE(crash.output);
     REQUIRE_GT(crash.pid, 0);
+    // The program's handler is called for a SIGPWR that is not the dump's own.
+    EXPECT_EQ(Contains(crash.output, "caught SIGPWR\n"), c.own_sigpwr_handler);
     // As with `java -jar`: the process ends by SIGABRT (exit status 134 in a shell).
     REQUIRE(WIFSIGNALED(crash.wait_status));
     EXPECT_EQ(WTERMSIG(crash.wait_status), SIGABRT);
@@ -312,7 +323,7 @@ TEST_CASE("end to end: a core that cannot be written is said so with its reason,
     const std::string cores = dir.path() + "/cores";
     REQUIRE(std::filesystem::create_directories(cores + "/taken"));
     // The kernel writes the core this runtime could not: 1 MiB of it is enough.
-    const Crash crash = RunAndCrash(dir.path(), "wait", SIGSEGV, ".",
+    const Crash crash = RunAndCrash(dir.path(), {"wait"}, SIGSEGV, ".",
                                     {std::string("--userspace_coredumper_pattern=") + c.pattern},
                                     rlim_t{1} << 20);
     CAPTURE(crash.output);

@@ -35,6 +35,10 @@ int32_t g_jvm_signal_state = kJvmNotInstalling;
 int32_t g_jvm_thread_id = 0;
 struct sigaction g_stored_handlers[kSignalSlots];
 bool g_jvm_uses_signal[kSignalSlots];
+// The signals a handler of the runtime's own keeps (base::internal::KeepSignal), each with the
+// action installed for it since; the same lock and the same fixed addresses.
+bool g_runtime_keeps_signal[kSignalSlots];
+struct sigaction g_kept_actions[kSignalSlots];
 
 namespace {
 
@@ -139,6 +143,11 @@ int SetSignalAction(int sig, const struct sigaction* act, struct sigaction* oact
     while (g_jvm_signal_state == kJvmInstalling && g_jvm_thread_id != self) locker.YieldOnce();
   }
 
+  if (g_runtime_keeps_signal[sig]) {
+    if (oact != nullptr) *oact = g_kept_actions[sig];
+    if (act != nullptr) g_kept_actions[sig] = *act;
+    return 0;
+  }
   if (g_jvm_signal_state == kJvmInstalled && g_jvm_uses_signal[sig]) {
     if (oact != nullptr) *oact = g_stored_handlers[sig];
     if (act != nullptr) g_stored_handlers[sig] = *act;
@@ -198,6 +207,20 @@ bool LeaveFatalSignalToOwner(int sig) {
   // No room to tell the thread apart: every thread's fault goes to the JVM's report from now on.
   launcher::g_stored_handlers[sig] = fallback;
   return true;
+}
+
+void KeepSignal(int sig, const struct sigaction& replaced) {
+  if (!launcher::ValidSignal(sig)) return;
+  launcher::SignalLocker locker;
+  if (launcher::g_runtime_keeps_signal[sig]) return;
+  launcher::g_kept_actions[sig] = replaced;
+  launcher::g_runtime_keeps_signal[sig] = true;
+}
+
+const struct sigaction* KeptSignalAction(int sig) {
+  if (!launcher::ValidSignal(sig)) return nullptr;
+  launcher::SignalLocker locker;
+  return launcher::g_runtime_keeps_signal[sig] ? &launcher::g_kept_actions[sig] : nullptr;
 }
 
 }  // namespace base::internal

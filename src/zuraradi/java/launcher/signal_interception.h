@@ -6,11 +6,13 @@
 // installs (between JVM_begin_signal_setting and JVM_end_signal_setting) only the installing thread
 // gets through; other threads wait, and the handler each JVM installation replaced is saved. After
 // the JVM finished, an installation for a signal the JVM handles is not made: it is saved instead,
-// so that the JVM's handler chains to it. Other signals go to the system as before. The failure
-// handler, handed a fault the JVM does not recognise, has the default action given to the JVM in
-// its place for the faulting thread (base::internal::LeaveFatalSignalToOwner, defined here): the
-// JVM then writes its own fatal-error report and aborts, and the failure handler reports at that
-// abort.
+// so that the JVM's handler chains to it. So is every installation for a signal that a handler of
+// the runtime's own keeps (base::internal::KeepSignal, defined here: the all-threads dump's
+// SIGPWR), whenever it is made; that handler chains to it. Other signals go to the system as
+// before. The failure handler, handed a fault the JVM does not recognise, has the default action
+// given to the JVM in its place for the faulting thread (base::internal::LeaveFatalSignalToOwner,
+// defined here): the JVM then writes its own fatal-error report and aborts, and the failure
+// handler reports at that abort.
 //
 // Thread safety: every function may be called from any thread. The state is guarded by a spin lock
 // that is only ever taken with all signals of the calling thread blocked, so no handler can

@@ -113,6 +113,42 @@ TEST_CASE("the JVM's installation saves the previous handler and later ones are 
   });
 }
 
+TEST_CASE("a signal the runtime keeps stays with its handler and later installations are stored") {
+  RunScenario([] {
+    CHILD_EXPECT(base::internal::KeptSignalAction(SIGUSR2) == nullptr);
+    struct sigaction runtime = ActionWith(HandlerA);
+    struct sigaction replaced = {};
+    CHILD_EXPECT(sigaction(SIGUSR2, &runtime, &replaced) == 0);
+    base::internal::KeepSignal(SIGUSR2, replaced);
+    const struct sigaction* kept = base::internal::KeptSignalAction(SIGUSR2);
+    CHILD_EXPECT(kept != nullptr && kept->sa_handler == SIG_DFL);
+
+    // Before the JVM installs, while it installs and after: answered with what was stored before.
+    CHILD_EXPECT(signal(SIGUSR2, HandlerB) == SIG_DFL);
+    JVM_begin_signal_setting();
+    struct sigaction jvm = ActionWith(JvmHandler);
+    struct sigaction old = {};
+    CHILD_EXPECT(sigaction(SIGUSR2, &jvm, &old) == 0);
+    CHILD_EXPECT(old.sa_handler == HandlerB);
+    JVM_end_signal_setting();
+    CHILD_EXPECT(JVM_get_signal_action(SIGUSR2) == nullptr);
+    CHILD_EXPECT(signal(SIGUSR2, HandlerB) == JvmHandler);
+    CHILD_EXPECT(InstalledHandler(SIGUSR2) == HandlerA);
+    CHILD_EXPECT(base::internal::KeptSignalAction(SIGUSR2) == kept);
+    CHILD_EXPECT(kept != nullptr && kept->sa_handler == HandlerB);
+    struct sigaction asked = {};
+    CHILD_EXPECT(sigaction(SIGUSR2, nullptr, &asked) == 0);
+    CHILD_EXPECT(asked.sa_handler == HandlerB);
+
+    // Kept once: a second call changes nothing; other signals still go to the system.
+    base::internal::KeepSignal(SIGUSR2, ActionWith(SIG_IGN));
+    CHILD_EXPECT(kept != nullptr && kept->sa_handler == HandlerB);
+    CHILD_EXPECT(signal(SIGUSR1, HandlerB) != SIG_ERR);
+    CHILD_EXPECT(InstalledHandler(SIGUSR1) == HandlerB);
+    CHILD_EXPECT(base::internal::KeptSignalAction(SIGUSR1) == nullptr);
+  });
+}
+
 TEST_CASE("a refused installation by the JVM marks nothing") {
   RunScenario([] {
     JVM_begin_signal_setting();
