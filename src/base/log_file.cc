@@ -175,11 +175,19 @@ bool LogFileObject::CreateLogfile(const std::string& time_pid_string) {
     }
   }
   filename_ = path;
+  write_failure_reported_ = false;
   return true;
 }
 
+void LogFileObject::NoteWriteFailure(int error) {
+  if (write_failure_reported_) return;
+  write_failure_reported_ = true;
+  fprintf(stderr, "Could not write the log file '%s': %s\n", filename_.c_str(),
+          core::base_internal::StrError(error).c_str());
+}
+
 void LogFileObject::FlushLocked(core::Time now) {
-  if (file_ != nullptr) fflush(file_);
+  if (file_ != nullptr && fflush(file_) != 0) NoteWriteFailure(errno);
   bytes_since_flush_ = 0;
   next_flush_time_ = now + core::Seconds(core::GetFlag(FLAGS_logbufsecs));
 }
@@ -262,8 +270,10 @@ void LogFileObject::Write(bool force_flush, long timestamp, const char* message,
   }
 
   errno = 0;
-  fwrite(message, 1, static_cast<size_t>(message_len), file_);
-  if (core::GetFlag(FLAGS_stop_logging_if_full_disk) && errno == ENOSPC) {
+  const size_t written = fwrite(message, 1, static_cast<size_t>(message_len), file_);
+  const int error = errno;
+  if (written != static_cast<size_t>(message_len)) NoteWriteFailure(error);
+  if (core::GetFlag(FLAGS_stop_logging_if_full_disk) && error == ENOSPC) {
     stop_writing_ = true;
     return;
   }

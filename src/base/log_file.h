@@ -74,6 +74,9 @@ class LogFileObject {
  private:
   bool CreateLogfile(const std::string& time_pid_string);
   void FlushLocked(core::Time now);
+  // Tells of the open file's first failed write on standard error (the file-size limit, a full
+  // disk): the records that follow it may be lost.
+  void NoteWriteFailure(int error);
 
   const bool base_filename_selected_;
   std::string base_filename_;
@@ -91,6 +94,7 @@ class LogFileObject {
   core::Time next_flush_time_ = core::InfinitePast();
   core::Time created_at_ = core::InfinitePast();
   bool stop_writing_ = false;
+  bool write_failure_reported_ = false;  // for the open file
 };
 
 }  // namespace logging_internal

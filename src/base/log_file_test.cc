@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -162,6 +163,41 @@ TEST_CASE("A log file that cannot be opened is told of once per process") {
   CAPTURE(r.output);
   EXPECT_EQ(r.output.rfind("Could not open the log file '" + named_base, 0), 0u);
   EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 1);
+}
+
+TEST_CASE("A log file that reaches the file-size limit says so once, as does each next file") {
+  // Under `ulimit -f` with SIGXFSZ ignored (as the JVM ignores it) the writes fail with EFBIG.
+  const base_internal_testing::TestTempDir temp;
+  const std::string base = temp.path() + "/limited.";
+  const testing::ChildResult r = testing::RunInChild([&] {
+    signal(SIGXFSZ, SIG_IGN);
+    const struct rlimit limit = {8192, 8192};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(2);
+    core::SetFlag(&FLAGS_max_log_size, 1);
+    LogFileObject file(core::LogSeverity::kInfo, base.c_str(), core::TimeZone());
+    const std::string record(999, 'r');
+    const std::string line = record + "\n";
+    // Two files: the first rotated away once its length passes 1 MiB, a second later.
+    for (int i = 0; i < 2000; ++i) {
+      file.Write(i % 10 == 0, 1700000000 + (i < 1100 ? 0 : 2), line.data(),
+                 static_cast<int>(line.size()));
+    }
+    fprintf(stderr, "last file %s\n", file.filename().c_str());
+    _exit(0);
+  });
+  REQUIRE(r.exited);
+  EXPECT_EQ(r.exit_status, 0);
+  CAPTURE(r.output);
+  const std::vector<std::string> files = ListFiles(temp.path());
+  REQUIRE_EQ(files.size(), 2u);
+  EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 3);
+  for (const std::string& name : files) {
+    CAPTURE(name);
+    EXPECT_EQ(ReadFile(temp.path() + "/" + name).size(), 8192u);
+    const std::string told = "Could not write the log file '" + temp.path() + "/" + name +
+                             "': File too large\n";
+    EXPECT_NE(r.output.find(told), std::string::npos);
+  }
 }
 
 TEST_CASE("A log directory that is not there is named with the reason") {

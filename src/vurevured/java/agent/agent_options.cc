@@ -12,6 +12,7 @@
 #include "core/log/log.h"
 #include "core/strings/str_cat.h"
 #include "util/strings/numbers.h"
+#include "vurevured/java/agent/output_stream.h"
 #include "vurevured/java/agent/persistent_data.h"
 
 namespace vurevured_java_agent {
@@ -353,6 +354,22 @@ bool PersistentData::OpenDumpFile(const std::string& path, std::ofstream* file) 
     reason = error != 0 ? strerror(error) : "unknown error";
   }
   LOG(ERROR) << "Cannot create the profile file " << path << ": " << reason;
+  return false;
+}
+
+bool PersistentData::WriteDumpFile(const std::string& path,
+                                   const std::function<void(OutputStream*)>& dump) {
+  NativeOutputStream out;
+  if (!OpenDumpFile(path, &out.file())) return false;
+  dump(&out);
+  errno = 0;
+  out.file().close();
+  if (!out.file().fail()) return true;
+  int error = out.error();
+  if (error == 0) error = errno != 0 ? errno : EIO;
+  unlink(path.c_str());
+  LOG(ERROR) << "Cannot write the profile file " << path << ": " << strerror(error)
+             << "; the partial file is removed";
   return false;
 }
 

@@ -1,7 +1,10 @@
 // The option text: items, the table they are matched against, the dumps of the options, the option
 // text's sources and the names of the on-exit dumps.
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cstdlib>
 #include <fstream>
@@ -14,6 +17,7 @@
 #include "testing/log_records.h"
 #include "testing/test.h"
 #include "vurevured/java/agent/agent_entry.h"
+#include "vurevured/java/agent/output_stream.h"
 #include "vurevured/java/agent/persistent_data.h"
 
 namespace vurevured_java_agent {
@@ -358,6 +362,54 @@ TEST_CASE("OpenDumpFile writes only a regular file of the process's user, never 
   }
   std::ifstream in(victim);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep me\n");
+  REQUIRE_EQ(system(("rm -rf " + dir).c_str()), 0);
+}
+
+
+TEST_CASE("WriteDumpFile removes a dump the file-size limit cut short and says why") {
+  // Under `ulimit -f` the JVM ignores SIGXFSZ, so the dump's writes fail with EFBIG.
+  char pattern[] = "/tmp/dump_write_test.XXXXXX";
+  REQUIRE(mkdtemp(pattern) != nullptr);
+  const std::string dir = pattern;
+  constexpr rlim_t kLimit = 64 * 1024;
+  struct Case {
+    size_t size;
+    bool written;
+  };
+  const Case kCases[] = {{100, true}, {kLimit, true}, {kLimit + 1, false}, {40 * kLimit, false}};
+  for (const Case& c : kCases) {
+    CAPTURE(c.size);
+    const std::string path = dir + "/profile-" + std::to_string(c.size) + ".proto.gz";
+    const std::string bytes(c.size, 'p');
+    const testing::ChildResult r = testing::RunInChild(
+        [&] {
+          signal(SIGXFSZ, SIG_IGN);
+          const struct rlimit limit = {kLimit, kLimit};
+          if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(2);
+          testing::LogRecords records({"agent_options.cc"});
+          // In pieces, as the profiles are written.
+          const bool written = PersistentData::WriteDumpFile(path, [&](OutputStream* out) {
+            for (size_t at = 0; at < bytes.size(); at += 1000) out->Write(bytes.substr(at, 1000));
+          });
+          const std::vector<std::string> expected =
+              c.written ? std::vector<std::string>{}
+                        : std::vector<std::string>{"E Cannot write the profile file " + path +
+                                                   ": File too large; the partial file is removed"};
+          const std::vector<std::string> logged = records.Take();
+          for (const std::string& line : logged) fprintf(stderr, "%s\n", line.c_str());
+          _exit(written == c.written && logged == expected ? 0 : 1);
+        },
+        60);
+    CAPTURE(r.output);
+    EXPECT(r.exited);
+    EXPECT_EQ(r.exit_status, 0);
+    std::ifstream in(path);
+    if (c.written) {
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), bytes);
+    } else {
+      EXPECT_FALSE(in.is_open());
+    }
+  }
   REQUIRE_EQ(system(("rm -rf " + dir).c_str()), 0);
 }
 

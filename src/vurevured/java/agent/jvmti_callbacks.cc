@@ -120,11 +120,7 @@ template <typename Dump>
 void WriteDump(PersistentData* data, const char* name, Dump dump) {
   std::string path;
   if (!data->FormatFileName(&path, name)) return;
-  NativeOutputStream out;
-  if (!PersistentData::OpenDumpFile(path, &out.file())) return;
-  dump(&out);
-  out.file().close();
-  if (out.file().fail()) LOG(ERROR) << "Cannot write the profile file " << path;
+  PersistentData::WriteDumpFile(path, dump);
 }
 
 // Whether the JVM's collector collects on threads of its own that the JVM stops before VM death

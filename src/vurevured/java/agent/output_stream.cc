@@ -1,5 +1,7 @@
 #include "vurevured/java/agent/output_stream.h"
 
+#include <cerrno>
+
 #include "core/log/log.h"
 #include "util/java/jni_helper.h"
 #include "util/java/scoped_local_ref.h"
@@ -50,9 +52,12 @@ bool JavaOutputStream::Write(const std::string& bytes) {
 }
 
 bool NativeOutputStream::WriteJBytes(const jbyte* bytes, int32_t length) {
+  errno = 0;
   file_.write(reinterpret_cast<const char*>(bytes), length);
   bytes_written_ += length;
-  return file_.rdstate() == std::ios_base::goodbit;
+  const bool good = file_.rdstate() == std::ios_base::goodbit;
+  if (!good && error_ == 0) error_ = errno != 0 ? errno : EIO;
+  return good;
 }
 
 bool NativeOutputStream::Write(const std::string& bytes) {

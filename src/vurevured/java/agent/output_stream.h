@@ -52,9 +52,13 @@ class NativeOutputStream : public OutputStream {
 
   std::ofstream& file() { return file_; }
   int64_t bytes_written() const { return bytes_written_; }
+  // The errno of the first write that set the stream's error bit (EIO when the stream left none);
+  // 0 while every write succeeded.
+  int error() const { return error_; }
 
  private:
   int64_t bytes_written_ = 0;
+  int error_ = 0;
   std::ofstream file_;  // closed by its own destructor
 };
 

@@ -15,8 +15,9 @@
 #include <jvmti.h>
 
 #include <atomic>
-#include <fstream>
 #include <cstdint>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -38,6 +39,7 @@ class CodezMonitor;
 class ContentionzMonitor;
 class HeapzMonitor;
 class JStackTrace;
+class OutputStream;
 class ProfileHandler;
 class ProfileMonitor;
 
@@ -79,6 +81,11 @@ class PersistentData {
   // file cannot be created or is not a regular file of the process's user (a symbolic link, a
   // FIFO, another user's file is neither followed, waited on nor written).
   static bool OpenDumpFile(const std::string& path, std::ofstream* file);
+  // Writes one on-exit dump into `path` through OpenDumpFile, `dump` writing into the stream. A
+  // file that cannot be written whole (the file-size limit, a full disk) is logged at ERROR with
+  // the path and the reason and removed: a profile cut short is one no reader opens.
+  static bool WriteDumpFile(const std::string& path,
+                            const std::function<void(OutputStream*)>& dump);
 
   // The mean bytes between heap samples; 0 while heap profiles are off.
   int32_t GetHeapzSamplingRate() const;

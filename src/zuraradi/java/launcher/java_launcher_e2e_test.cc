@@ -536,6 +536,18 @@ TEST_CASE("end to end: start-up errors are one plain line each, with exit status
                   "No JDK found; tried /no/such/jdk/, /no/corp/jdk. Name a JDK 17 directory with "
                   "--launcher_javabase=DIR before \"run\", or set VORNEL3_CORP_JDK=DIR.\n"));
   EXPECT_FALSE(Contains(no_jdk.output, "trusk"));
+  // A JDK whose JVM library does not load: the loader's reason follows the library's path.
+  const std::string broken_jdk = dir + "/broken_jdk";
+  REQUIRE_EQ(system(("mkdir -p " + broken_jdk + "/lib/server").c_str()), 0);
+  std::ofstream(broken_jdk + "/lib/server/libjvm.so") << std::string(4096, 'x');
+  const Run no_jvm =
+      RunCommand(kApps + "/hello" + kStay + "--launcher_javabase=" + broken_jdk + " run");
+  CAPTURE(no_jvm.output);
+  ExpectOrderlyFailure(no_jvm);
+  EXPECT_EQ(no_jvm.status, 1);
+  EXPECT(Contains(no_jvm.output, "Cannot load the JVM library: " + broken_jdk +
+                                     "/lib/server/libjvm.so: invalid ELF header\n"));
+  EXPECT(Contains(no_jvm.output, "JVM failed to load.\n"));
 }
 
 #if !defined(__SANITIZE_ADDRESS__)  // the address sanitizer needs more address space than this

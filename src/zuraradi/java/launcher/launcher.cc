@@ -106,7 +106,13 @@ int Launcher::Launch(JvmOptions* options, JNIEnv** env, bool hermetic) {
   InitLauncher(hermetic);
   CHECK(impl_.load(std::memory_order_acquire) == nullptr) << "Called Launch() multiple times";
   void* library = OpenJvmLibrary();
-  if (library == nullptr) return JniResult::kLoadFailed;
+  if (library == nullptr) {
+    // The loader's reason names the library: not one (a broken JDK), or one that cannot be
+    // mapped (an address-space limit too small for it).
+    const char* reason = dlerror();
+    LOG(ERROR) << "Cannot load the JVM library: " << (reason != nullptr ? reason : "unknown error");
+    return JniResult::kLoadFailed;
+  }
   auto* impl = new internal::LauncherImpl(library);
   impl_.store(impl, std::memory_order_release);
 
