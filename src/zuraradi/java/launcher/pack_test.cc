@@ -256,6 +256,41 @@ TEST_CASE("pack refuses an output it cannot write as a regular file, in one line
   EXPECT_FALSE(std::filesystem::exists(base + "/no_such_dir"));
 }
 
+TEST_CASE("pack reads the manifest's main section with its continuation lines, as the launcher") {
+  struct Case {
+    const char* manifest;
+    const char* main_class;  // empty: refused
+  };
+  const Case kCases[] = {
+      // A Build-Vplatform continued on the next line names this processor family all the same.
+      {"Manifest-Version: 1.0\r\nMain-Class: a.\r\n B\r\nBuild-Vplatform: gcc-12-\r\n k8\r\n\r\n",
+       "a.B"},
+      {"Main-Class: a.B\nBuild-Vplatform: gcc-12\n -k8\n", "a.B"},
+      // Attributes of an entry's section are not the archive's: pack adds the build platform.
+      {"Main-Class: a.B\n\nName: a/B.class\nBuild-Vplatform: gcc-12-k8\n", "a.B"},
+      {"Manifest-Version: 1.0\n\nName: a/B.class\nMain-Class: a.B\n", ""},
+  };
+  for (const Case& c : kCases) {
+    CAPTURE(c.manifest);
+    const std::string jar =
+        WriteTempFile("sections.jar", MakeArchive("", {{"META-INF/MANIFEST.MF", c.manifest}}));
+    const std::string out = WriteTempFile("sections_out", "before");
+    const e2e::Run run = PackRun(SelfPath(), jar, out);
+    CAPTURE(run.output);
+    if (*c.main_class == '\0') {
+      EXPECT_EQ(run.status, 1);
+      EXPECT(e2e::Contains(run.output, "pack: the manifest of " + jar +
+                                           " names no Main-Class in its main section"));
+      EXPECT_EQ(std::filesystem::file_size(out), 6u);  // left as it was
+      continue;
+    }
+    REQUIRE_EQ(run.status, 0);
+    JarHandler handler(out);
+    EXPECT(handler.IsExecutableJar());
+    EXPECT_EQ(handler.MainClass(), c.main_class);
+  }
+}
+
 TEST_CASE("pack names a jar without a manifest as such") {
   const std::string jar =
       WriteTempFile("no_manifest.jar", MakeArchive("", {{"a/B.class", "not really a class"}}));
