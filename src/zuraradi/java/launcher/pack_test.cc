@@ -205,12 +205,100 @@ TEST_CASE("pack says which jar zip -A refuses when it is a zip64 archive") {
       "  for i in range(65535): z.writestr(\"a/C%d.class\" % i, \"\")\n' '" +
       jar + "'");
   REQUIRE_EQ(made.status, 0);
-  const std::string out = WriteTempFile("zip64_out", "before");
+  // In a directory of its own, which must hold nothing else after the refusal.
+  const std::string dir = jar.substr(0, jar.rfind('/')) + "/zip64_dir";
+  REQUIRE(mkdir(dir.c_str(), 0755) == 0);
+  const std::string out = dir + "/zip64_out";
+  REQUIRE(system(("printf before >'" + out + "'").c_str()) == 0);
   const e2e::Run run = PackRun(SelfPath(), jar, out);
   CAPTURE(run.output);
   EXPECT_EQ(run.status, 1);
   EXPECT(e2e::Contains(run.output, "pack: zip -A could not make the offsets of " + jar +
                                        " absolute; it refuses a zip64 archive"));
+  EXPECT_EQ(std::filesystem::file_size(out), 6u);  // left as it was
+  size_t entries = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    CAPTURE(entry.path().string());
+    EXPECT_EQ(entry.path().string(), out);
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1u);
+}
+
+TEST_CASE("pack refuses an output it cannot write as a regular file, in one line of its own") {
+  const std::string jar = WriteTempFile(
+      "out_app.jar", MakeArchive("", {{"META-INF/MANIFEST.MF", "Main-Class: a.B\n"}}));
+  const std::string base = jar.substr(0, jar.rfind('/'));
+  const std::string fifo = base + "/out_fifo";
+  REQUIRE(mkfifo(fifo.c_str(), 0644) == 0);
+  struct Case {
+    std::string out;
+    std::string said;
+  };
+  const Case kCases[] = {
+      {base + "/no_such_dir/prog", "pack: no directory " + base + "/no_such_dir to write " + base +
+                                       "/no_such_dir/prog in\n"},
+      {base + "/prog_dir/", "pack: " + base + "/prog_dir/ ends with \"/\", naming a directory; "
+                                              "name the executable to write\n"},
+      {"", "pack: the output path is empty; name the executable to write\n"},
+      // Replaced by the program, the FIFO would be lost.
+      {fifo, "pack: " + fifo + " is not a regular file; name the executable to write\n"},
+  };
+  for (const Case& c : kCases) {
+    CAPTURE(c.out);
+    const e2e::Run run = PackRun(SelfPath(), jar, c.out);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.output, c.said);
+  }
+  struct stat st;
+  REQUIRE(lstat(fifo.c_str(), &st) == 0);
+  EXPECT(S_ISFIFO(st.st_mode));
+  EXPECT_FALSE(std::filesystem::exists(base + "/no_such_dir"));
+}
+
+TEST_CASE("pack reads the manifest's main section with its continuation lines, as the launcher") {
+  struct Case {
+    const char* manifest;
+    const char* main_class;  // empty: refused
+  };
+  const Case kCases[] = {
+      // A Build-Vplatform continued on the next line names this processor family all the same.
+      {"Manifest-Version: 1.0\r\nMain-Class: a.\r\n B\r\nBuild-Vplatform: gcc-12-\r\n k8\r\n\r\n",
+       "a.B"},
+      {"Main-Class: a.B\nBuild-Vplatform: gcc-12\n -k8\n", "a.B"},
+      // Attributes of an entry's section are not the archive's: pack adds the build platform.
+      {"Main-Class: a.B\n\nName: a/B.class\nBuild-Vplatform: gcc-12-k8\n", "a.B"},
+      {"Manifest-Version: 1.0\n\nName: a/B.class\nMain-Class: a.B\n", ""},
+  };
+  for (const Case& c : kCases) {
+    CAPTURE(c.manifest);
+    const std::string jar =
+        WriteTempFile("sections.jar", MakeArchive("", {{"META-INF/MANIFEST.MF", c.manifest}}));
+    const std::string out = WriteTempFile("sections_out", "before");
+    const e2e::Run run = PackRun(SelfPath(), jar, out);
+    CAPTURE(run.output);
+    if (*c.main_class == '\0') {
+      EXPECT_EQ(run.status, 1);
+      EXPECT(e2e::Contains(run.output, "pack: the manifest of " + jar +
+                                           " names no Main-Class in its main section"));
+      EXPECT_EQ(std::filesystem::file_size(out), 6u);  // left as it was
+      continue;
+    }
+    REQUIRE_EQ(run.status, 0);
+    JarHandler handler(out);
+    EXPECT(handler.IsExecutableJar());
+    EXPECT_EQ(handler.MainClass(), c.main_class);
+  }
+}
+
+TEST_CASE("pack names a jar without a manifest as such") {
+  const std::string jar =
+      WriteTempFile("no_manifest.jar", MakeArchive("", {{"a/B.class", "not really a class"}}));
+  const std::string out = WriteTempFile("no_manifest_out", "before");
+  const e2e::Run run = PackRun(SelfPath(), jar, out);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.output,
+            "pack: " + jar + " has no manifest (META-INF/MANIFEST.MF) to name its Main-Class\n");
   EXPECT_EQ(std::filesystem::file_size(out), 6u);  // left as it was
 }
 

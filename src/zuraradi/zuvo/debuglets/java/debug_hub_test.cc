@@ -131,12 +131,14 @@ TEST_CASE("debug_hub show tells a missing update from one it cannot read (child 
   ::testing::TempDir dir;
   const std::string hub = MakeHub(dir.path());
   std::ofstream(hub + "/updates/junk.v2proto", std::ios::binary) << "\xff\xff\xff junk";
+  REQUIRE_EQ(DebugHub(hub, "set A.java:5 --id=none").status, 0);
   struct Case {
     const char* id;
     std::string shown;
   };
   const Case kCases[] = {
       {"none", "none: no update yet\n"},
+      {"never_set", "debug_hub: no breakpoint never_set is active or has an update\n"},
       {"junk", "junk: the update in " + hub +
                    "/updates/junk.v2proto is unreadable: it is not a breakpoint message\n"},
   };

@@ -345,6 +345,11 @@ int Show(const std::string& hub, const std::string& id) {
   std::string reason;
   switch (ReadUpdate(hub, id, &update, &reason)) {
     case UpdateRead::kNone:
+      // An ID nobody set (a typo) would otherwise read as one whose update is still to come.
+      if (access((hub + "/active/" + FileName(id) + kSuffix).c_str(), F_OK) != 0) {
+        std::cerr << "debug_hub: no breakpoint " << id << " is active or has an update\n";
+        return 1;
+      }
       std::cout << id << ": no update yet\n";
       return 1;
     case UpdateRead::kUnreadable:
