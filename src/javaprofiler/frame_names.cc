@@ -31,10 +31,15 @@ void SetPlaceholders(std::string* file_name, std::string* class_name) {
 }
 
 // Removes the run of characters of `set` that starts at `at`.
-void EraseRun(std::string* text, size_t at, std::string_view set) {
+// The end of the run of characters of `set` that starts at `at`.
+size_t RunEnd(const std::string& text, size_t at, std::string_view set) {
   size_t end = at;
-  while (end < text->size() && set.find((*text)[end]) != std::string_view::npos) ++end;
-  text->erase(at, end - at);
+  while (end < text.size() && set.find(text[end]) != std::string_view::npos) ++end;
+  return end;
+}
+
+void EraseRun(std::string* text, size_t at, std::string_view set) {
+  text->erase(at, RunEnd(*text, at, set) - at);
 }
 
 // The names of a method kept while its class was loaded.
@@ -242,10 +247,7 @@ void SimplifyFunctionName(std::string* name) {
     at += 2;
     // Only a run that is a whole part of the name is a generated hash ("$$5e1a2b3c."); one that
     // a letter goes on from starts a word ("$$anonfun$", "$$anon$" of Scala's classes).
-    size_t end = at;
-    while (end < name->size() && kLowerHexDigits.find((*name)[end]) != std::string_view::npos) {
-      ++end;
-    }
+    const size_t end = RunEnd(*name, at, kLowerHexDigits);
     const bool word_goes_on =
         end < name->size() && (std::isalpha(static_cast<unsigned char>((*name)[end])) != 0 ||
                                (*name)[end] == '_');
@@ -254,8 +256,7 @@ void SimplifyFunctionName(std::string* name) {
   constexpr std::string_view kLambda = "$$Lambda$";
   if (const size_t at = name->find(kLambda); at != std::string::npos) {
     const size_t first = at + kLambda.size();
-    size_t i = first;
-    while (i < name->size() && kDigits.find((*name)[i]) != std::string_view::npos) ++i;
+    const size_t i = RunEnd(*name, first, kDigits);
     if (i > first && i < name->size() && (*name)[i] == '.') {
       // The suffix after the dot is a number, or a hidden class's address ("0x" and hex digits),
       // which changes from run to run.
@@ -265,8 +266,7 @@ void SimplifyFunctionName(std::string* name) {
         second += 2;
         suffix_digits = kHexDigits;
       }
-      size_t j = second;
-      while (j < name->size() && suffix_digits.find((*name)[j]) != std::string_view::npos) ++j;
+      const size_t j = RunEnd(*name, second, suffix_digits);
       if (j > second) name->erase(first, j - first);
     }
   }
