@@ -1088,9 +1088,11 @@ void PCMallocInternalMallocStats() noexcept {
   PCMallocInternalDeleteArraySized(buffer, kBufferSize);
 }
 
-// A request for 0 bytes releases nothing: a trim reports 0.
+// Gives back to the system every free page the allocator can (what an explicit release of
+// everything takes); 1 when any went. The C library's pad, the free space it keeps at the top of
+// its heap, has no counterpart here.
 int PCMallocInternalMallocTrim(size_t) noexcept {
-  return MallocExtension_Internal_ReleaseMemoryToSystem(0) != 0 ? 1 : 0;
+  return MallocExtension_Internal_ReleaseMemoryToSystem(SIZE_MAX) != 0 ? 1 : 0;
 }
 
 int PCMallocInternalMallOpt(int, int) noexcept { return 1; }

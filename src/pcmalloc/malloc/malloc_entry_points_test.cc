@@ -196,11 +196,35 @@ TEST_CASE("pvalloc and valloc give page-aligned whole pages") {
   for (void* p : {zero, over, v}) PCMallocInternalFree(p);
 }
 
+// The bytes of the page heap that it gave back to the system.
+size_t EpUnmappedBytes() {
+  constexpr char kName[] = "pcmalloc.pageheap_unmapped_bytes";
+  size_t value = 0;
+  REQUIRE(MallocExtension_Internal_GetNumericProperty(kName, sizeof(kName) - 1, &value));
+  return value;
+}
+
+TEST_CASE("malloc_trim gives the free pages back to the system and says whether any went") {
+  for (const size_t pad : {size_t{0}, size_t{64} << 20}) {
+    CAPTURE(pad);
+    // Blocks of the page heap and of a size class, touched, then freed.
+    constexpr size_t kBlockBytes = size_t{8} << 20;
+    void* block = PCMallocInternalMalloc(kBlockBytes);
+    memset(block, 1, kBlockBytes);
+    std::vector<void*> small;
+    for (int i = 0; i < 2000; ++i) small.push_back(PCMallocInternalMalloc(4096));
+    for (void* p : small) memset(p, 1, 4096);
+    PCMallocInternalFree(block);
+    for (void* p : small) PCMallocInternalFree(p);
+    const size_t before = EpUnmappedBytes();
+    EXPECT_EQ(PCMallocInternalMallocTrim(pad), 1);
+    EXPECT_GE(EpUnmappedBytes() - before, kBlockBytes);
+  }
+}
+
 TEST_CASE("Information and tuning entries") {
   EXPECT_EQ(PCMallocInternalMallOpt(1, 2), 1);
   EXPECT_EQ(PCMallocInternalMallOpt(-5, 0), 1);
-  EXPECT_EQ(PCMallocInternalMallocTrim(0), 0);
-  EXPECT_EQ(PCMallocInternalMallocTrim(1 << 20), 0);
   void* held = PCMallocInternalMalloc(3 << 20);
   const struct mallinfo info = PCMallocInternalMallInfo();
   EXPECT_GE(static_cast<uint32_t>(info.arena), static_cast<uint32_t>(info.uordblks));
