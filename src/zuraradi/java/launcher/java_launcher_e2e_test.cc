@@ -265,6 +265,37 @@ TEST_CASE("end to end: a main that throws hands the exception to Java's handler 
                   "Exception in thread \"main\" java.lang.IllegalStateException: thrown by main\n"));
 }
 
+TEST_CASE("end to end: an exception ending main runs the program's code in the handler alone") {
+  // The launcher described the exception into a text of its own before the JVM's handler printed
+  // it: the program's getMessage ran twice, and with the heap still full the description's own
+  // allocations failed with ERROR lines of their own.
+  struct Case {
+    std::string command;
+    const char* once;  // in the run's output exactly once
+    const char* also;  // in the run's output
+  };
+  const Case cases[] = {
+      {kApps + "/thrower" + kStay + "run noisy", "message read\n",
+       "com.vornel.launchertest.Thrower$1: thrown by main\n"},
+      {kApps + "/thrower" + kStay + "--jar_main_class=com.vornel.launchertest.Exhauster -Xmx32m " +
+           "run keep",
+       "Exception: java.lang.OutOfMemoryError thrown from the UncaughtExceptionHandler in thread "
+       "\"main\"\n",
+       "java.lang.OutOfMemoryError"},
+  };
+  for (const Case& c : cases) {
+    const Run run = RunCommand(c.command);
+    CAPTURE(run.output);
+    EXPECT_EQ(run.status, 1);
+    const size_t at = run.output.find(c.once);
+    EXPECT_NE(at, std::string::npos);
+    EXPECT_EQ(run.output.find(c.once, at + 1), std::string::npos);
+    EXPECT_FALSE(Contains(run.output, "describe"));
+    EXPECT_FALSE(Contains(run.output, "jni_helper"));
+    EXPECT(Contains(run.output, c.also));
+  }
+}
+
 TEST_CASE("end to end: an exception loading the main class is described as java does, status 1") {
   // A system class loader that refuses the main class with an exception no linkage error is, as
   // a signed jar that does not verify does.

@@ -46,7 +46,7 @@ struct JniResult {
     kLoadFailed = 1,       // the JVM library did not load
     kCreateFailed = 2,     // JVM creation failed
     kNoEnv = 3,            // the VM thread got no JNIEnv
-    kJavaException = 6,    // the function left a Java exception pending; `message` describes it
+    kJavaException = 6,    // the function left a Java exception pending; `message` names its class
   };
   jvalue value = {};
   int32_t status = kOk;
