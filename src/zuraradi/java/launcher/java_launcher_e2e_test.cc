@@ -231,6 +231,29 @@ TEST_CASE("end to end: options the launcher adds that this JVM does not know are
   }
 }
 
+TEST_CASE("end to end: the heap-sizing thread's pause between passes does not hold the exit") {
+  // The program's end joins that thread, which slept out its pause first: a main that returned
+  // or threw during the first pause ended up to --ahs_thread_sleep_time_ms later (one second by
+  // default; here ten minutes, which `timeout` cuts short with SIGKILL, status 137: the JVM is
+  // gone by then, and a SIGTERM does not end the process).
+  struct Case {
+    const char* program;
+    int status;
+    const char* printed;
+  };
+  const Case cases[] = {
+      {"/hello", 0, "Hello, world!\n"},
+      {"/thrower", 1, "java.lang.IllegalStateException: thrown by main\n"},
+  };
+  for (const Case& c : cases) {
+    const Run run = RunCommand("timeout -s KILL 60 " + kApps + c.program + kStay +
+                               "--use_adaptable_heap_sizing --ahs_thread_sleep_time_ms=600000 run");
+    CAPTURE(run.output);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT(Contains(run.output, c.printed));
+  }
+}
+
 TEST_CASE("end to end: a main that throws hands the exception to Java's handler and exits 1") {
   // As under `java`, the exception reaches the thread's uncaught-exception handler: the default
   // one prints through System.err, wherever the program pointed it, and a program's own one

@@ -366,6 +366,10 @@ void LauncherImpl::Shutdown() {
   pthread_join(*vm_thread_, nullptr);
   free(vm_thread_);
   vm_thread_ = nullptr;
+  {
+    core::MutexLock stop(&ahs_mu_);
+    ahs_stopping_ = true;
+  }
   if (ahs_thread_ != nullptr) {
     pthread_join(*ahs_thread_, nullptr);
     free(ahs_thread_);
