@@ -43,6 +43,12 @@ bool StartsWith(const char* s, const char* prefix) {
   return strncmp(s, prefix, strlen(prefix)) == 0;
 }
 
+// A mapping of a device, whose memory is not read: a name under /dev but for the files of the
+// shared-memory file system there (shm_open's segments, or a program kept in /dev/shm).
+bool IsDeviceMapping(const char* name) {
+  return StartsWith(name, "/dev/") && !StartsWith(name, "/dev/shm/");
+}
+
 // Makes room for `more` elements; false when the table cannot grow.
 template <typename T>
 bool Reserve(GuardedTable<T>* table, size_t more) {
@@ -363,7 +369,7 @@ bool MappingBuilderSmapsVisitor(uintptr_t start, uintptr_t end, const char* perm
   }
   if (name[0] != '\0') AddFileEntry(b, start, end, offset, name);
 
-  if (HasDontDumpFlag(vm_flags) || StartsWith(name, "/dev/") || permissions[0] != 'r') {
+  if (HasDontDumpFlag(vm_flags) || IsDeviceMapping(name) || permissions[0] != 'r') {
     return true;
   }
   CoreMapping* m = AddMapping(b, start, end, permissions, offset);

@@ -25,7 +25,6 @@
 #include "core/base/internal/raw_logging.h"
 #include "core/base/internal/spinlock.h"
 #include "core/flags/marshalling.h"
-#include "core/log/check.h"
 #include "core/log/internal/log_message.h"
 
 namespace {
@@ -53,9 +52,11 @@ bool CoredumpEnvDefault(const char* name) {
   return dflt;
 }
 
-// The pattern as the signal handler reads it, guarded by coredumper_pattern_lock.
+// The pattern as the signal handler reads it, guarded by coredumper_pattern_lock; a pattern
+// too long for it is kept cut, and marked so, for the failure to say that no core was written.
 constinit core::base_internal::SpinLock coredumper_pattern_lock;
 char coredumper_pattern[PATH_MAX];
+bool coredumper_pattern_cut = false;
 
 struct rlimit g_saved_core_limit = {RLIM_INFINITY, RLIM_INFINITY};
 std::atomic<bool> no_core_on_error{false};
@@ -118,9 +119,12 @@ namespace {
 
 void OnCoredumperPatternUpdate() {
   const std::string pattern = core::GetFlag(FLAGS_userspace_coredumper_pattern);
-  CHECK(pattern.size() < PATH_MAX);
+  const bool cut = pattern.size() >= sizeof coredumper_pattern;
+  const size_t kept = cut ? sizeof coredumper_pattern - 1 : pattern.size();
   core::base_internal::SpinLockHolder hold(&coredumper_pattern_lock);
-  memcpy(coredumper_pattern, pattern.c_str(), pattern.size() + 1);
+  memcpy(coredumper_pattern, pattern.data(), kept);
+  coredumper_pattern[kept] = '\0';
+  coredumper_pattern_cut = cut;
 }
 
 void OnSyslogOnCoreDumpUpdate() {
@@ -175,15 +179,18 @@ void SyslogCoreDump(int signal, const siginfo_t* siginfo, const void* ucontext) 
   SendSyslog(record, true);
 }
 
-void CopyPattern(char* out) {
+// Copies the pattern into `out` (PATH_MAX bytes); false when the flag's value was cut to fit.
+bool CopyPattern(char* out) {
   core::base_internal::SpinLockHolder hold(&coredumper_pattern_lock);
   memcpy(out, coredumper_pattern, strlen(coredumper_pattern) + 1);
+  return !coredumper_pattern_cut;
 }
 
 // A failed socket connection: this and every later failure write files.
 void ClearPattern() {
   core::base_internal::SpinLockHolder hold(&coredumper_pattern_lock);
   coredumper_pattern[0] = '\0';
+  coredumper_pattern_cut = false;
 }
 
 void ZeroCoreLimit() {
@@ -276,10 +283,10 @@ uint64_t UserspaceCoreLimitBytes(const struct rlimit& limit, int32_t limit_mb) {
 
 bool DetermineUserspaceCorefilePath(int32_t tid, char* path, size_t length) {
   char pattern[PATH_MAX];
-  CopyPattern(pattern);
+  const bool pattern_whole = CopyPattern(pattern);
   if (pattern[0] != '\0') {
     size_t at = 0;
-    bool whole = true;
+    bool whole = pattern_whole;
     for (const char* p = pattern; *p != '\0'; ++p) {
       if (at + 1 >= length) {
         whole = false;

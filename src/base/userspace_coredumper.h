@@ -51,7 +51,8 @@ void EnterKernelCoreDirectory();
 
 // The core path from the pattern into `path` (at most `length` - 1 characters and a NUL): "%p"
 // becomes `tid`, "%%" a percent sign, any other "%x" is dropped; an empty pattern gives "core"
-// or "core.%05u". False when the path was cut to fit. Async-signal-safe.
+// or "core.%05u". False when the path was cut to fit, or the pattern itself was (one of PATH_MAX
+// characters or more). Async-signal-safe.
 bool DetermineUserspaceCorefilePath(int32_t tid, char* path, size_t length);
 
 // The byte limit of a user-space core: `limit` is the core resource limit that rules, `limit_mb`

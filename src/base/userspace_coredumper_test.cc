@@ -90,6 +90,23 @@ TEST_CASE("The core path expands %p and %%, drops other escapes and says when it
   core::SetFlag(&FLAGS_userspace_coredumper_file_includes_pid, saved_includes_pid);
 }
 
+TEST_CASE("A pattern of PATH_MAX characters or more is taken and expands to no whole path") {
+  // One under PATH_MAX fits whole; from PATH_MAX on the flag's value no longer fits its store.
+  const struct {
+    size_t size;
+    bool whole;
+  } cases[] = {{PATH_MAX - 1, true}, {PATH_MAX, false}, {PATH_MAX + 100, false}};
+  for (const auto& c : cases) {
+    CAPTURE(c.size);
+    const std::string pattern = "/" + std::string(c.size - 1, 'd');
+    const ScopedCorePattern scoped(pattern);
+    std::string path(PATH_MAX, 'z');
+    const bool whole = base::internal::DetermineUserspaceCorefilePath(1234, path.data(), PATH_MAX);
+    EXPECT_EQ(whole, c.whole);
+    EXPECT_EQ(std::string(path.c_str()), pattern.substr(0, PATH_MAX - 1));
+  }
+}
+
 TEST_CASE("The core's byte limit follows the resource limit or the flag in 64 bits") {
   struct Case {
     rlim_t soft;
