@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <utility>
 
 #include "testing/test.h"
 #include "zuraradi/java/launcher/e2e_test_util.h"
@@ -288,6 +290,53 @@ TEST_CASE("pack reads the manifest's main section with its continuation lines, a
     JarHandler handler(out);
     EXPECT(handler.IsExecutableJar());
     EXPECT_EQ(handler.MainClass(), c.main_class);
+  }
+}
+
+TEST_CASE("pack keeps the last of several manifests, the one the JVM reads") {
+  // A jar merged from others may hold the name twice; the launcher would read the first copy.
+  const std::string jar = WriteTempFile(
+      "two_manifests.jar",
+      MakeArchive("", {{"META-INF/MANIFEST.MF", "Main-Class: a.Old\n"},
+                       {"a/B.class", "not really a class"},
+                       {"META-INF/MANIFEST.MF", "Main-Class: a.New\nClass-Path: lib.jar\n"}}));
+  const std::string out = WriteTempFile("two_manifests_out", "");
+  const e2e::Run run = PackRun(SelfPath(), jar, out);
+  CAPTURE(run.output);
+  REQUIRE_EQ(run.status, 0);
+  JarHandler handler(out);
+  EXPECT(handler.IsExecutableJar());
+  EXPECT_EQ(handler.MainClass(), "a.New");
+  EXPECT_EQ(handler.ManifestValueFor("class-path"), "lib.jar");
+  const e2e::Run names = e2e::RunCommand("unzip -Z1 '" + out + "' 2>/dev/null");
+  EXPECT_EQ(names.output, "a/B.class\nMETA-INF/MANIFEST.MF\n");
+}
+
+TEST_CASE("pack names a manifest compressed with a method that java cannot read") {
+  struct Case {
+    uint16_t method;
+    const char* name;  // as unzip lists it
+  };
+  const Case kCases[] = {{12, "bzp2"}, {14, "lzma"}, {9, "d64N"}};
+  for (const Case& c : kCases) {
+    CAPTURE(c.name);
+    std::string archive = MakeArchive("", {{"META-INF/MANIFEST.MF", "Main-Class: a.B\n"}});
+    // The method field of the entry's local header and of its directory record.
+    for (const auto& [signature, at] : {std::pair<std::string, size_t>{"PK\x03\x04", 8},
+                                        std::pair<std::string, size_t>{"PK\x01\x02", 10}}) {
+      const size_t header = archive.find(signature);
+      REQUIRE(header != std::string::npos);
+      archive[header + at] = static_cast<char>(c.method & 0xFF);
+      archive[header + at + 1] = static_cast<char>(c.method >> 8);
+    }
+    const std::string jar = WriteTempFile("method.jar", archive);
+    const std::string out = WriteTempFile("method_out", "before");
+    const e2e::Run run = PackRun(SelfPath(), jar, out);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.output, "pack: the manifest of " + jar + " is compressed with \"" + c.name +
+                              "\", which neither java nor the launcher reads (\"Invalid or "
+                              "corrupt jarfile\"): store or deflate it\n");
+    EXPECT_EQ(std::filesystem::file_size(out), 6u);  // left as it was
   }
 }
 
