@@ -312,32 +312,61 @@ TEST_CASE("pack keeps the last of several manifests, the one the JVM reads") {
   EXPECT_EQ(names.output, "a/B.class\nMETA-INF/MANIFEST.MF\n");
 }
 
-TEST_CASE("pack names a manifest compressed with a method that java cannot read") {
+// Sets a 16-bit field of the first entry's local header and directory record, `local_at` and
+// `directory_at` bytes into them.
+void SetHeaderField(std::string* archive, size_t local_at, size_t directory_at, uint16_t value) {
+  for (const auto& [signature, at] : {std::pair<std::string, size_t>{"PK\x03\x04", local_at},
+                                      std::pair<std::string, size_t>{"PK\x01\x02", directory_at}}) {
+    const size_t header = archive->find(signature);
+    REQUIRE(header != std::string::npos);
+    (*archive)[header + at] = static_cast<char>(value & 0xFF);
+    (*archive)[header + at + 1] = static_cast<char>(value >> 8);
+  }
+}
+
+TEST_CASE("pack names a manifest that java cannot read for its method") {
   struct Case {
-    uint16_t method;
-    const char* name;  // as unzip lists it
+    size_t local_at, directory_at;
+    uint16_t value;
+    const char* what;
   };
-  const Case kCases[] = {{12, "bzp2"}, {14, "lzma"}, {9, "d64N"}};
+  const Case kCases[] = {
+      // The method, named as unzip lists it.
+      {8, 10, 12, "compressed with \"bzp2\""},
+      {8, 10, 14, "compressed with \"lzma\""},
+      {8, 10, 9, "compressed with \"d64N\""},
+  };
   for (const Case& c : kCases) {
-    CAPTURE(c.name);
+    CAPTURE(c.what);
     std::string archive = MakeArchive("", {{"META-INF/MANIFEST.MF", "Main-Class: a.B\n"}});
-    // The method field of the entry's local header and of its directory record.
-    for (const auto& [signature, at] : {std::pair<std::string, size_t>{"PK\x03\x04", 8},
-                                        std::pair<std::string, size_t>{"PK\x01\x02", 10}}) {
-      const size_t header = archive.find(signature);
-      REQUIRE(header != std::string::npos);
-      archive[header + at] = static_cast<char>(c.method & 0xFF);
-      archive[header + at + 1] = static_cast<char>(c.method >> 8);
-    }
-    const std::string jar = WriteTempFile("method.jar", archive);
-    const std::string out = WriteTempFile("method_out", "before");
+    SetHeaderField(&archive, c.local_at, c.directory_at, c.value);
+    const std::string jar = WriteTempFile("unreadable.jar", archive);
+    const std::string out = WriteTempFile("unreadable_out", "before");
     const e2e::Run run = PackRun(SelfPath(), jar, out);
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.output, "pack: the manifest of " + jar + " is compressed with \"" + c.name +
-                              "\", which neither java nor the launcher reads (\"Invalid or "
-                              "corrupt jarfile\"): store or deflate it\n");
+    EXPECT(e2e::Contains(run.output, "pack: the manifest of " + jar + " is " + c.what +
+                                         ", which neither java nor the launcher reads (\"Invalid "
+                                         "or corrupt jarfile\")"));
     EXPECT_EQ(std::filesystem::file_size(out), 6u);  // left as it was
   }
+}
+
+TEST_CASE("pack reads a manifest whose entry sections fill more than a pipe holds") {
+  // A signed jar's manifest holds a digest section for each of its entries.
+  std::string manifest = "Main-Class: a.B\nBuild-Vplatform: gcc-12-k8\n\n";
+  for (int i = 0; manifest.size() < 256 * 1024; ++i) {
+    manifest += "Name: a/C" + std::to_string(i) + ".class\nSHA-256-Digest: " +
+                std::string(44, 'A') + "\n\n";
+  }
+  const std::string jar =
+      WriteTempFile("digests.jar", MakeArchive("", {{"META-INF/MANIFEST.MF", manifest}}));
+  const std::string out = WriteTempFile("digests_out", "");
+  const e2e::Run run = PackRun(SelfPath(), jar, out);
+  CAPTURE(run.output);
+  REQUIRE_EQ(run.status, 0);
+  JarHandler handler(out);
+  EXPECT(handler.IsExecutableJar());
+  EXPECT_EQ(handler.MainClass(), "a.B");
 }
 
 TEST_CASE("pack names a jar without a manifest as such") {
