@@ -324,7 +324,7 @@ void SetHeaderField(std::string* archive, size_t local_at, size_t directory_at, 
   }
 }
 
-TEST_CASE("pack names a manifest that java cannot read for its method") {
+TEST_CASE("pack names a manifest that java cannot read for its method or encryption") {
   struct Case {
     size_t local_at, directory_at;
     uint16_t value;
@@ -335,6 +335,8 @@ TEST_CASE("pack names a manifest that java cannot read for its method") {
       {8, 10, 12, "compressed with \"bzp2\""},
       {8, 10, 14, "compressed with \"lzma\""},
       {8, 10, 9, "compressed with \"d64N\""},
+      // The flags' encryption bit.
+      {6, 8, 1, "encrypted"},
   };
   for (const Case& c : kCases) {
     CAPTURE(c.what);
