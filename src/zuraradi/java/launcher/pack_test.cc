@@ -161,16 +161,20 @@ TEST_CASE("pack refuses a signed jar it would have to give a build platform") {
 TEST_CASE("pack refuses a build platform of another processor family") {
   // The launcher would answer every start of such an archive with "missing or corrupt".
   const std::string out = WriteTempFile("foreign_out", "");
-  for (const char* platform : {"gcc-12-aarch64", "gcc-12-ppc"}) {
-    CAPTURE(platform);
-    const std::string jar = WriteTempFile(
-        "foreign.jar",
-        MakeArchive("", {{"META-INF/MANIFEST.MF",
-                          std::string("Main-Class: a.B\nBuild-Vplatform: ") + platform + "\n"}}));
-    const e2e::Run run = PackRun(SelfPath(), jar, out);
-    CAPTURE(run.output);
-    EXPECT_EQ(run.status, 1);
-    EXPECT(e2e::Contains(run.output, std::string("names Build-Vplatform \"") + platform + "\""));
+  // Of a repeated name the launcher reads the last.
+  for (const char* before : {"", "Build-Vplatform: gcc-12-k8\n"}) {
+    for (const char* platform : {"gcc-12-aarch64", "gcc-12-ppc"}) {
+      CAPTURE(before);
+      CAPTURE(platform);
+      const std::string jar = WriteTempFile(
+          "foreign.jar", MakeArchive("", {{"META-INF/MANIFEST.MF",
+                                           std::string("Main-Class: a.B\n") + before +
+                                               "Build-Vplatform: " + platform + "\n"}}));
+      const e2e::Run run = PackRun(SelfPath(), jar, out);
+      CAPTURE(run.output);
+      EXPECT_EQ(run.status, 1);
+      EXPECT(e2e::Contains(run.output, std::string("names Build-Vplatform \"") + platform + "\""));
+    }
   }
   for (const char* platform : {"gcc-12-k8", "gcc-4-piii"}) {
     CAPTURE(platform);
