@@ -72,10 +72,12 @@ bool JarHandler::IsExecutableJar() {
 
 std::string JarHandler::ManifestValueFor(const std::string& key) {
   if (headers_.empty()) ExtractManifestHeaders();
-  for (const auto& [name, value] : headers_) {
-    if (name == key) return value;
+  const Header* found = nullptr;
+  for (const Header& header : headers_) {
+    if (found != nullptr && header.section != found->section) break;
+    if (header.name == key) found = &header;
   }
-  return std::string();
+  return found != nullptr ? found->value : std::string();
 }
 
 std::string JarHandler::MainClass() {
@@ -129,11 +131,24 @@ void JarHandler::ExtractManifestHeaders() {
     VLOG(2) << "Inspected jar " << path_ << ", no manifest found.";
     return;
   }
-  ZipLines lines(&text);
-  ManifestHeaders headers(&lines);
-  std::string name;
-  std::string value;
-  while (headers.Read(&name, &value)) headers_.emplace_back(name, value);
+  // Sections end at blank lines; each is read by itself, so that a header knows its section.
+  std::vector<std::string> sections(1);
+  ZipLines all_lines(&text);
+  std::string line;
+  while (all_lines.Read(&line)) {
+    if (line.empty()) {
+      if (!sections.back().empty()) sections.emplace_back();
+      continue;
+    }
+    sections.back().append(line).push_back('\n');
+  }
+  for (size_t section = 0; section < sections.size(); ++section) {
+    ZipLines lines(&sections[section]);
+    ManifestHeaders headers(&lines);
+    std::string name;
+    std::string value;
+    while (headers.Read(&name, &value)) headers_.push_back({name, value, section});
+  }
 }
 
 bool ZipLines::Read(std::string* line) {

@@ -35,8 +35,9 @@ class JarHandler {
   // Whether the file opened as a zip archive.
   bool IsZip() const { return archive_ != nullptr; }
 
-  // The value of the first manifest header named `key`; empty when there is none. `key` must be
-  // lower case, since header names are stored lower-cased.
+  // The value of the manifest header named `key` in the first section that has one, its last
+  // there when the name repeats, as the JDK reads a section; empty when there is none. `key` must
+  // be lower case, since header names are stored lower-cased.
   std::string ManifestValueFor(const std::string& key);
   // The manifest's Main-Class without the blanks and control characters around it, which the
   // JDK's launcher trims too; empty when there is none.
@@ -59,7 +60,12 @@ class JarHandler {
 
   std::string path_;
   std::unique_ptr<ZipEntryReader> archive_;  // null when the file is not a readable zip
-  std::vector<std::pair<std::string, std::string>> headers_;
+  struct Header {
+    std::string name;  // lower-cased
+    std::string value;
+    size_t section;  // 0 for the main section, then each entry's in turn
+  };
+  std::vector<Header> headers_;
 };
 
 // Reads the lines of one zip entry's text, which its owner keeps for the reader's lifetime; CR

@@ -74,6 +74,13 @@ TEST_CASE("the manifest reader handles line ends, continuations and the case of 
       {"first section wins", "Main-Class: a.B\n\nName: x\nMain-Class: c.D\n", "main-class",
        "a.B"},
       {"later section read too", "Main-Class: a.B\n\nName: x\nSha: 1\n", "sha", "1"},
+      // The JDK keeps the last of a name repeated in one section.
+      {"repeated name, its last", "Main-Class: a.B\nMain-Class: c.D\n\nName: x\nMain-Class: e.F\n",
+       "main-class", "c.D"},
+      {"repeated in a later section", "X: 1\n\nName: x\nSha: 1\nSha: 2\n\nName: y\nSha: 3\n",
+       "sha", "2"},
+      {"repeated across a continuation", "Main-Class: a.B\nMain-Class: c.\n D\nX: y\n",
+       "main-class", "c.D"},
       {"lines without a colon skipped", "garbage\nMain-Class: a.B\n", "main-class", "a.B"},
       {"missing key", "Main-Class: a.B\n", "build-vplatform", ""},
   };

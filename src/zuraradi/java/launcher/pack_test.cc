@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <utility>
 
 #include "testing/test.h"
 #include "zuraradi/java/launcher/e2e_test_util.h"
@@ -159,16 +161,20 @@ TEST_CASE("pack refuses a signed jar it would have to give a build platform") {
 TEST_CASE("pack refuses a build platform of another processor family") {
   // The launcher would answer every start of such an archive with "missing or corrupt".
   const std::string out = WriteTempFile("foreign_out", "");
-  for (const char* platform : {"gcc-12-aarch64", "gcc-12-ppc"}) {
-    CAPTURE(platform);
-    const std::string jar = WriteTempFile(
-        "foreign.jar",
-        MakeArchive("", {{"META-INF/MANIFEST.MF",
-                          std::string("Main-Class: a.B\nBuild-Vplatform: ") + platform + "\n"}}));
-    const e2e::Run run = PackRun(SelfPath(), jar, out);
-    CAPTURE(run.output);
-    EXPECT_EQ(run.status, 1);
-    EXPECT(e2e::Contains(run.output, std::string("names Build-Vplatform \"") + platform + "\""));
+  // Of a repeated name the launcher reads the last.
+  for (const char* before : {"", "Build-Vplatform: gcc-12-k8\n"}) {
+    for (const char* platform : {"gcc-12-aarch64", "gcc-12-ppc"}) {
+      CAPTURE(before);
+      CAPTURE(platform);
+      const std::string jar = WriteTempFile(
+          "foreign.jar", MakeArchive("", {{"META-INF/MANIFEST.MF",
+                                           std::string("Main-Class: a.B\n") + before +
+                                               "Build-Vplatform: " + platform + "\n"}}));
+      const e2e::Run run = PackRun(SelfPath(), jar, out);
+      CAPTURE(run.output);
+      EXPECT_EQ(run.status, 1);
+      EXPECT(e2e::Contains(run.output, std::string("names Build-Vplatform \"") + platform + "\""));
+    }
   }
   for (const char* platform : {"gcc-12-k8", "gcc-4-piii"}) {
     CAPTURE(platform);
@@ -289,6 +295,84 @@ TEST_CASE("pack reads the manifest's main section with its continuation lines, a
     EXPECT(handler.IsExecutableJar());
     EXPECT_EQ(handler.MainClass(), c.main_class);
   }
+}
+
+TEST_CASE("pack keeps the last of several manifests, the one the JVM reads") {
+  // A jar merged from others may hold the name twice; the launcher would read the first copy.
+  const std::string jar = WriteTempFile(
+      "two_manifests.jar",
+      MakeArchive("", {{"META-INF/MANIFEST.MF", "Main-Class: a.Old\n"},
+                       {"a/B.class", "not really a class"},
+                       {"META-INF/MANIFEST.MF", "Main-Class: a.New\nClass-Path: lib.jar\n"}}));
+  const std::string out = WriteTempFile("two_manifests_out", "");
+  const e2e::Run run = PackRun(SelfPath(), jar, out);
+  CAPTURE(run.output);
+  REQUIRE_EQ(run.status, 0);
+  JarHandler handler(out);
+  EXPECT(handler.IsExecutableJar());
+  EXPECT_EQ(handler.MainClass(), "a.New");
+  EXPECT_EQ(handler.ManifestValueFor("class-path"), "lib.jar");
+  const e2e::Run names = e2e::RunCommand("unzip -Z1 '" + out + "' 2>/dev/null");
+  EXPECT_EQ(names.output, "a/B.class\nMETA-INF/MANIFEST.MF\n");
+}
+
+// Sets a 16-bit field of the first entry's local header and directory record, `local_at` and
+// `directory_at` bytes into them.
+void SetHeaderField(std::string* archive, size_t local_at, size_t directory_at, uint16_t value) {
+  for (const auto& [signature, at] : {std::pair<std::string, size_t>{"PK\x03\x04", local_at},
+                                      std::pair<std::string, size_t>{"PK\x01\x02", directory_at}}) {
+    const size_t header = archive->find(signature);
+    REQUIRE(header != std::string::npos);
+    (*archive)[header + at] = static_cast<char>(value & 0xFF);
+    (*archive)[header + at + 1] = static_cast<char>(value >> 8);
+  }
+}
+
+TEST_CASE("pack names a manifest that java cannot read for its method or encryption") {
+  struct Case {
+    size_t local_at, directory_at;
+    uint16_t value;
+    const char* what;
+  };
+  const Case kCases[] = {
+      // The method, named as unzip lists it.
+      {8, 10, 12, "compressed with \"bzp2\""},
+      {8, 10, 14, "compressed with \"lzma\""},
+      {8, 10, 9, "compressed with \"d64N\""},
+      // The flags' encryption bit.
+      {6, 8, 1, "encrypted"},
+  };
+  for (const Case& c : kCases) {
+    CAPTURE(c.what);
+    std::string archive = MakeArchive("", {{"META-INF/MANIFEST.MF", "Main-Class: a.B\n"}});
+    SetHeaderField(&archive, c.local_at, c.directory_at, c.value);
+    const std::string jar = WriteTempFile("unreadable.jar", archive);
+    const std::string out = WriteTempFile("unreadable_out", "before");
+    const e2e::Run run = PackRun(SelfPath(), jar, out);
+    EXPECT_EQ(run.status, 1);
+    EXPECT(e2e::Contains(run.output, "pack: the manifest of " + jar + " is " + c.what +
+                                         ", which neither java nor the launcher reads (\"Invalid "
+                                         "or corrupt jarfile\")"));
+    EXPECT_EQ(std::filesystem::file_size(out), 6u);  // left as it was
+  }
+}
+
+TEST_CASE("pack reads a manifest whose entry sections fill more than a pipe holds") {
+  // A signed jar's manifest holds a digest section for each of its entries.
+  std::string manifest = "Main-Class: a.B\nBuild-Vplatform: gcc-12-k8\n\n";
+  for (int i = 0; manifest.size() < 256 * 1024; ++i) {
+    manifest += "Name: a/C" + std::to_string(i) + ".class\nSHA-256-Digest: " +
+                std::string(44, 'A') + "\n\n";
+  }
+  const std::string jar =
+      WriteTempFile("digests.jar", MakeArchive("", {{"META-INF/MANIFEST.MF", manifest}}));
+  const std::string out = WriteTempFile("digests_out", "");
+  const e2e::Run run = PackRun(SelfPath(), jar, out);
+  CAPTURE(run.output);
+  REQUIRE_EQ(run.status, 0);
+  JarHandler handler(out);
+  EXPECT(handler.IsExecutableJar());
+  EXPECT_EQ(handler.MainClass(), "a.B");
 }
 
 TEST_CASE("pack names a jar without a manifest as such") {
