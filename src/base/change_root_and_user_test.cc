@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <string>
 
 #include "base/init_vornel.h"
@@ -20,6 +22,19 @@
 CORE_DECLARE_FLAG(int, v);
 
 namespace {
+
+// Makes the calling process root of a new user namespace that maps its own ids alone and may not
+// set its group list, as `unshare --user --map-root-user` and rootless containers do; false
+// where the system allows no such namespace.
+bool BecomeRootOfOwnUserNamespace() {
+  const uid_t uid = geteuid();
+  const gid_t gid = getegid();
+  if (unshare(CLONE_NEWUSER) != 0) return false;
+  std::ofstream("/proc/self/setgroups") << "deny";
+  std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
+  std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
+  return getuid() == 0 && getgid() == 0;
+}
 
 uid_t NobodyUid() {
   uid_t uid = 0;
@@ -182,6 +197,33 @@ TEST_CASE("Switching group and user as root keeps the process dumpable") {
     EXPECT_EQ(r.output.find("] Switching to user nobody, Skov will not work (consider using "
                             "--uid=)") != std::string::npos,
               c.expect_nobody_warning);
+  }
+}
+
+TEST_CASE("A switch that root of a user namespace may not make ends with the reason") {
+  struct Case {
+    const char* uid;
+    const char* gid;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"nobody", "=uid", "initgroups failed for nobody: Operation not permitted"},
+      {"", "nogroup", "setgroups failed for 1:"},
+  };
+  for (const Case& c : cases) {
+    CAPTURE(c.uid);
+    const testing::ChildResult r = testing::RunInChild([&] {
+      if (!BecomeRootOfOwnUserNamespace()) _exit(77);
+      FLAGS_uid = c.uid;
+      FLAGS_gid = c.gid;
+      ChangeRootAndUser();
+      _exit(0);
+    });
+    CAPTURE(r.output);
+    if (r.exited && r.exit_status == 77) continue;  // no user namespaces here
+    EXPECT(r.Aborted());
+    EXPECT_NE(r.output.find(c.message), std::string::npos);
+    EXPECT_NE(r.output.find(": Operation not permitted"), std::string::npos);
   }
 }
 

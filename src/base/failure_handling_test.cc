@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -446,6 +447,48 @@ TEST_CASE("A SIGILL sent to the reporting thread waits, and does not outlive the
   EXPECT(r.Aborted());
   EXPECT_NE(r.output.find("reported on|"), std::string::npos);
   EXPECT_EQ(r.output.find("interrupted|"), std::string::npos);
+}
+
+TEST_CASE("The first process of a PID namespace ends after its report as the signal would end it "
+          "(child)") {
+  // The kernel drops the signals such a process sends itself whose action is the default, as the
+  // report's raise does; a fault comes again at its instruction, which the kernel then lets end it.
+  struct Case {
+    const char* name;
+    void (*fail)();
+    const char* end;
+  };
+  const Case cases[] = {
+      {"SIGTERM sent", [] { kill(getpid(), SIGTERM); }, "exited 143"},
+      {"abort", [] { raise(SIGABRT); }, "exited 134"},
+      {"fault", [] { *static_cast<volatile int*>(nullptr) = 1; }, "signaled 11"},
+      // The alarm that ends a report that hangs.
+      {"alarm", [] { ImmediateAbortSignalHandler(SIGALRM); }, "exited 134"},
+  };
+  for (const Case& c : cases) {
+    CAPTURE(c.name);
+    const testing::ChildResult r = testing::RunInChild([&] {
+      if (unshare(CLONE_NEWPID) != 0) _exit(77);  // no PID namespaces here
+      const pid_t first = fork();
+      if (first == 0) {
+        for (int s : kFailureSignals) signal(s, SIG_DFL);
+        InstallSignalHandlers();
+        if (getpid() != 1) _exit(5);
+        c.fail();
+        _exit(0);  // ran on after the report
+      }
+      int status = 0;
+      if (first < 0 || waitpid(first, &status, 0) != first) _exit(6);
+      if (WIFEXITED(status)) fprintf(stderr, "|exited %d|", WEXITSTATUS(status));
+      if (WIFSIGNALED(status)) fprintf(stderr, "|signaled %d|", WTERMSIG(status));
+      _exit(0);
+    });
+    CAPTURE(r.output);
+    REQUIRE(r.exited);
+    if (r.exit_status == 77) continue;
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_NE(r.output.find(std::string("|") + c.end + "|"), std::string::npos);
+  }
 }
 
 #if defined(BASE_TEST_MALLOC_LOCK_CRASH_PATH)

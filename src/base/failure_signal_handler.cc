@@ -306,6 +306,8 @@ void ImmediateAbortSignalHandler(int) {
   base::SignalThatProcessIsDying();
   SetDefaultAction(SIGABRT);
   raise(SIGABRT);
+  // Still here: the first process of a PID namespace, whose own SIGABRT the kernel drops.
+  if (getpid() == 1) _exit(128 + SIGABRT);
 }
 
 void LoopingSignalHandler(int signal, siginfo_t* siginfo, void* ucontext) {
@@ -564,6 +566,15 @@ void FailureSignalHandler(int signal, siginfo_t* siginfo, void* ucontext) {
   // Only now: the report's files above were written by paths relative to where we were.
   base::internal::EnterKernelCoreDirectory();
   raise(signal);
+  // The first process of a PID namespace (a container's) is not ended by a signal of its own
+  // whose action is the default: the kernel drops it, and the process would run on after its
+  // report. A fault comes again at its instruction on return, and then ends even that process;
+  // a signal that was sent does not come again.
+  if (getpid() == 1 && siginfo != nullptr && siginfo->si_code <= 0) {
+    RAW_LOG(ERROR, "The first process of a PID namespace ignores its own signal %d: exiting with "
+            "status %d", signal, 128 + signal);
+    _exit(128 + signal);
+  }
   RAW_LOG(INFO, "FailureSignalHandler() exiting");
 }
 

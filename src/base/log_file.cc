@@ -36,6 +36,8 @@ constexpr int kDefaultFileMode = 0664;
 constexpr uint32_t kFlushAfterBytes = 999999;
 constexpr int kFadviseShift = 18;  // advise the page cache every 256 KiB
 constexpr int kMiBShift = 20;
+// How many numbered names a log file tries after its own name is taken (".2" to ".100").
+constexpr int kMaxTakenNames = 100;
 
 // Set by the first failure to open a log file: one message tells of it, not one per record.
 std::atomic<bool> open_failure_reported{false};
@@ -119,14 +121,24 @@ std::string LogFileObject::TestOnlyFileHeaderString(core::Time t) const {
 
 bool LogFileObject::CreateLogfile(const std::string& time_pid_string) {
   filename_.clear();
-  const std::string path = base_filename_ + filename_extension_ + time_pid_string;
+  const std::string first_path = base_filename_ + filename_extension_ + time_pid_string;
   const int mode = file_mode_ != 0 ? file_mode_ : kDefaultFileMode;
   // Close-on-exec and append from the start: fdopen then neither sets the mode nor seeks.
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_APPEND, mode);
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_APPEND;
+  std::string path = first_path;
+  int fd = open(path.c_str(), kFlags, mode);
+  // The name is another process's when it had our PID in the same second: the first process of
+  // each new PID namespace is 1, so successive starts in containers meet there. Its file stays
+  // its own, and ours takes the next free number after the name.
+  for (int n = 2; fd == -1 && errno == EEXIST && n <= kMaxTakenNames; ++n) {
+    path = core::StrCat(first_path, ".", n);
+    fd = open(path.c_str(), kFlags, mode);
+  }
   if (fd == -1) {
+    const int error = errno;
     if (FirstOpenFailure()) {
-      fprintf(stderr, "Could not open the log file '%s': %s\n", path.c_str(),
-              core::base_internal::StrError(errno).c_str());
+      fprintf(stderr, "Could not open the log file '%s': %s\n", first_path.c_str(),
+              core::base_internal::StrError(error).c_str());
     }
     return false;
   }

@@ -133,6 +133,43 @@ TEST_CASE("Rotation never makes two files in the same second") {
   EXPECT_EQ(second.rfind("Log file created at: 2023/11/14 22:13:22\n", 0), 0u);
 }
 
+TEST_CASE("A name another process took in the same second gets the next free number") {
+  // Successive starts as PID 1 of new PID namespaces share the PID; a name left by an older
+  // process is another file, which stays as it was.
+  const base_internal_testing::TestTempDir temp;
+  const std::string& dir = temp.path();
+  const std::string base = dir + "/taken.";
+  const testing::ChildResult r = testing::RunInChild([&] {
+    const long t0 = 1700000000;
+    LogFileObject first(core::LogSeverity::kInfo, base.c_str(), core::TimeZone());
+    first.Write(true, t0, "first\n", 6);
+    LogFileObject second(core::LogSeverity::kInfo, base.c_str(), core::TimeZone());
+    second.Write(true, t0, "second\n", 7);
+    LogFileObject third(core::LogSeverity::kInfo, base.c_str(), core::TimeZone());
+    third.Write(true, t0, "third\n", 6);
+    if (first.filename().empty()) _exit(3);
+    if (second.filename() != first.filename() + ".2") _exit(4);
+    if (third.filename() != first.filename() + ".3") _exit(5);
+    _exit(0);
+  });
+  REQUIRE(r.exited);
+  CAPTURE(r.output);
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.output, "");
+  const std::vector<std::string> names = ListFiles(dir);
+  REQUIRE_EQ(names.size(), 3u);
+  const char* records[] = {"first\n", "second\n", "third\n"};
+  for (size_t i = 0; i < names.size(); ++i) {
+    CAPTURE(names[i]);
+    const std::string text = ReadFile(dir + "/" + names[i]);
+    EXPECT_EQ(text.rfind("Log file created at: ", 0), 0u);
+    EXPECT_EQ(text.size() - text.find(records[i]), strlen(records[i]));
+    for (size_t j = 0; j < names.size(); ++j) {
+      if (j != i) EXPECT_EQ(text.find(records[j]), std::string::npos);
+    }
+  }
+}
+
 TEST_CASE("A selected empty base name writes nothing") {
   LogFileObject file(core::LogSeverity::kInfo, "", core::TimeZone());
   file.Write(true, 1700000000, "dropped\n", 8);

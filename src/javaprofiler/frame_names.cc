@@ -10,6 +10,7 @@
 
 #include "core/log/log.h"
 #include "core/synchronization/mutex.h"
+#include "util/java/modified_utf8.h"
 
 namespace vornel {
 namespace javaprofiler {
@@ -188,15 +189,16 @@ bool GetStackFrameElements(jvmtiEnv* jvmti, const JVMPI_CallFrame& frame, jclass
     return false;
   }
   char* source = nullptr;
+  // JVMTI names things in modified UTF-8; the profiles and reports take standard UTF-8.
   if (jvmti->GetSourceFileName(declaring_class, &source) == JVMTI_ERROR_NONE) {
-    *file_name = source;
+    *file_name = util::java::ModifiedUtf8ToUtf8(source);
   } else {
     *file_name = "UnknownFile";
     source = nullptr;
   }
   char* class_signature = nullptr;
   if (jvmti->GetClassSignature(declaring_class, &class_signature, nullptr) == JVMTI_ERROR_NONE) {
-    std::string name = class_signature;
+    std::string name = util::java::ModifiedUtf8ToUtf8(class_signature);
     if (name.size() >= 3) {
       name = name.substr(1, name.size() - 2);
       FixPath(&name);
@@ -234,8 +236,8 @@ void FillMethodSignatureAndLine(jvmtiEnv* jvmti, const JVMPI_CallFrame& frame,
     *method_name = error == JVMTI_ERROR_INVALID_METHODID ? "UnknownMethodID" : "UnknownMethod";
     signature->clear();
   } else {
-    *method_name = name;
-    *signature = descriptor;
+    *method_name = util::java::ModifiedUtf8ToUtf8(name);
+    *signature = util::java::ModifiedUtf8ToUtf8(descriptor);
     Release(jvmti, name);
     Release(jvmti, descriptor);
   }

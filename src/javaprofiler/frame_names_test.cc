@@ -252,6 +252,18 @@ TEST_CASE("Frame elements: class names, placeholders and the once-only reports (
        with([](FakeMethod* m) { m->class_signature = "[Ljava/lang/String;"; }),
        {"Foo.java", "Ljava.lang.String", "bar", "(ILjava/lang/String;)V", "21"},
        {}},
+      // JVMTI's modified UTF-8 (U+1D49E as two surrogates, U+0000 as C0 80) becomes UTF-8;
+      // letters of two and three bytes are the same in both.
+      {"names outside ASCII",
+       with([](FakeMethod* m) {
+         m->class_signature = "Lp\xC3\xA9/\xED\xA0\xB5\xED\xB2\x9E;";
+         m->source_file = "\xED\xA0\xB5\xED\xB2\x9E.java";
+         m->name = "\xE6\x97\xA5\xED\xA0\xB5\xED\xB2\x9E";
+         m->signature = "(L\xED\xA0\xB5\xED\xB2\x9E;Ljava/lang/String;)V";
+       }),
+       {"\xF0\x9D\x92\x9E.java", "p\xC3\xA9.\xF0\x9D\x92\x9E", "\xE6\x97\xA5\xF0\x9D\x92\x9E",
+        "(L\xF0\x9D\x92\x9E;Ljava/lang/String;)V", "21"},
+       {}},
       {"no source file",
        with([](FakeMethod* m) { m->source_file_error = JVMTI_ERROR_ABSENT_INFORMATION; }),
        {"UnknownFile", "com.example.Foo", "bar", "(ILjava/lang/String;)V", "21"},

@@ -5,7 +5,9 @@
 // Every entry is thread-safe. Blocks from any entry may be freed by any free or delete form; a
 // sized free must be given the size (and alignment) of the allocation. An alignment that is not a
 // power of two (memalign, the aligned operators) is served as the next power of two; memalign
-// fails with EINVAL for one above the largest power of two.
+// fails with EINVAL for one above the largest power of two. A failed operator new, of any form
+// here or standard, runs the program's new handler and tries again while one is installed, then
+// throws std::bad_alloc (the nothrow forms answer null).
 #ifndef PCMALLOC_MALLOC_ENTRY_POINTS_H_
 #define PCMALLOC_MALLOC_ENTRY_POINTS_H_
 

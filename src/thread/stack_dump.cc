@@ -529,6 +529,8 @@ struct TaskPass {
   StackTrace trace;
   char java_frames[4096];  // the thread's Java frames as the JVM agent names them
   size_t java_length = 0;
+  // The C library's mapping, found at the first thread stopped in it, for the others'.
+  core::debugging_internal::CfiFileCache c_library;
 };
 
 // Appends to the pass's Java frames, cutting what does not fit.
@@ -563,7 +565,7 @@ void GatherTask(void* arg, const void* ucontext, LiveThread*) {
   regs.sp = static_cast<uintptr_t>(context->uc_mcontext.gregs[REG_RSP]);
   regs.bp = static_cast<uintptr_t>(context->uc_mcontext.gregs[REG_RBP]);
   const int in_c_library = core::debugging_internal::UnwindByCallFrameInfo(
-      &regs, kCLibraryFile, trace->pcs + 1, kTracePcs - 1);
+      &regs, kCLibraryFile, trace->pcs + 1, kTracePcs - 1, nullptr, &pass->c_library);
   if (in_c_library == 0) {
     trace->depth = 1 + core::GetStackFramesOfSavedContext(trace->pcs + 1, nullptr,
                                                           kTracePcs - 1, ucontext);
@@ -647,6 +649,7 @@ void DumpAllThreadStacks(ThreadStackWriter* writer, bool symbolize, const void* 
     pass.symbolize = symbolize;
     pass.ucontext = ucontext;
     pass.failures = 0;
+    pass.c_library = {};
     ForEachTask(DumpTask, &pass);
     failures += pass.failures;
   }

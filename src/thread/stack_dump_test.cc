@@ -274,6 +274,57 @@ TEST_CASE("A thread the runtime did not start, waiting in the C library, is walk
 }
 #endif
 
+#if !defined(__SANITIZE_THREAD__)
+// The read system calls the process has made (/proc/self/io's "syscr").
+long ReadCalls() {
+  std::istringstream io(testing::ReadFile("/proc/self/io"));
+  std::string key;
+  long value = 0;
+  while (io >> key >> value) {
+    if (key == "syscr:") return value;
+  }
+  return -1;
+}
+
+TEST_CASE("Threads waiting in the C library are walked past it without a maps read each") {
+  constexpr int kWaiters = 24;
+  std::vector<CLibraryWaiter> waiters(kWaiters);
+  std::vector<std::thread> threads;
+  for (CLibraryWaiter& waiter : waiters) threads.emplace_back([&] { WaitInCLibrary(&waiter); });
+  for (CLibraryWaiter& waiter : waiters) {
+    pid_t tid = 0;
+    while ((tid = waiter.tid.load()) == 0 || TaskState(tid) != 'S') sched_yield();
+  }
+  core::SetFlag(&FLAGS_skip_address_map, true);
+  // The first dump opens and indexes the files it names.
+  StringWriter first;
+  for (int i = 0; i < 100 && first.out.empty(); ++i) DumpAllThreadStacks(&first, true, nullptr);
+  StringWriter w;
+  const long before = ReadCalls();
+  for (int i = 0; i < 100 && w.out.empty(); ++i) DumpAllThreadStacks(&w, true, nullptr);
+  const long reads = ReadCalls() - before;
+  core::SetFlag(&FLAGS_skip_address_map, false);
+  for (CLibraryWaiter& waiter : waiters) {
+    pthread_mutex_lock(&waiter.mu);
+    waiter.stop = true;
+    pthread_cond_signal(&waiter.cv);
+    pthread_mutex_unlock(&waiter.mu);
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (CLibraryWaiter& waiter : waiters) {
+    const size_t entry = w.out.find("[tid " + std::to_string(waiter.tid.load()) + " ");
+    REQUIRE_NE(entry, std::string::npos);
+    const std::string stack = w.out.substr(entry, w.out.find("--- ", entry + 1) - entry);
+    CAPTURE(stack);
+    EXPECT_NE(stack.find("WaitInCLibrary"), std::string::npos);
+  }
+  // A thread's name is one read; the maps file, read for each frame in the C library and the one
+  // past it, was some reads more per frame.
+  CAPTURE(reads);
+  EXPECT_LT(reads, 3 * kWaiters);
+}
+#endif
+
 TEST_CASE("A symbolized entry names the frames; the all-threads dump ends with the address map") {
   Thread_RegisterExternalThread("symbolized");
   StackTrace trace;

@@ -40,8 +40,10 @@ constexpr int kMaxDroppedFramesCounted = 1000;
 // The top bound before the query: the largest address less 8.
 constexpr uintptr_t kUnknownStackHigh = ~uintptr_t{0} - 8;
 constexpr uintptr_t kFramePointerAlignment = 8;
-// The interrupted frame pointer taken from a signal context must have a standard frame's
-// alignment.
+// The interrupted frame pointer taken from a live signal context must have a standard frame's
+// alignment. A saved context's is only held to a frame record's: the JVM's interpreter keeps its
+// frame pointer at any word of its stack, and a fault in a JNI function built without frame
+// pointers leaves the interpreter's in RBP.
 constexpr uintptr_t kContextFrameAlignment = 16;
 // A handler's frame record lies this many words below the ucontext the kernel passes it.
 constexpr int kSignalFrameRecordWords = 2;
@@ -82,12 +84,12 @@ void* ContextPc(const void* ucp) {
 // The interrupted frame's record, from the context's RBP, or null when RBP holds no usable frame
 // pointer (code that uses it as a general register, or a frame already gone). The walk reads two
 // words there without a fault: the record lies on the thread's stack or is probed.
-CORE_ATTRIBUTE_NO_SANITIZE_ADDRESS void** InterruptedFrame(const void* ucp,
-                                                            const StackBounds& bounds) {
+CORE_ATTRIBUTE_NO_SANITIZE_ADDRESS void** InterruptedFrame(
+    const void* ucp, const StackBounds& bounds, uintptr_t alignment = kContextFrameAlignment) {
   const auto* uc = static_cast<const ucontext_t*>(ucp);
   const auto bp = static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RBP]);
   const auto sp = static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RSP]);
-  if (bp == 0 || bp % kContextFrameAlignment != 0 || bp < sp || bp - sp > kMaxFrameBytes) {
+  if (bp == 0 || bp % alignment != 0 || bp < sp || bp - sp > kMaxFrameBytes) {
     return nullptr;
   }
   void** const fp = reinterpret_cast<void**>(bp);
@@ -303,7 +305,7 @@ CORE_ATTRIBUTE_NO_SANITIZE_ADDRESS int WalkSavedContext(void** result, int* size
   if (!at_return) {
     if (void* ret = InterruptedReturnAddress(uc, bounds)) sink.Add(ret, 0);
   }
-  void** fp = InterruptedFrame(uc, bounds);
+  void** fp = InterruptedFrame(uc, bounds, kFramePointerAlignment);
   while (fp != nullptr && !sink.Full()) {
     if (fp[1] == nullptr) break;  // the outermost frame
     void** next = static_cast<void**>(*fp);

@@ -376,6 +376,48 @@ TEST_CASE("Frame-pointer walks end at implausible frames") {
   munmap(unreadable, page);
 }
 
+TEST_CASE("Saved-context walks start at a frame pointer of any word of the stack") {
+  // The JVM's interpreter keeps its frame pointer at any word: a fault in a JNI function built
+  // without frame pointers leaves that in RBP, the callers' records above it.
+  struct AlignmentCase {
+    const char* what;
+    size_t first;  // offset of the interrupted frame's record
+    std::vector<uintptr_t> expected;
+  };
+  const AlignmentCase cases[] = {
+      {"a frame pointer of a standard frame", 64, {0x2001, 0x2002}},
+      {"a frame pointer at an odd word", 72, {0x2001, 0x2002}},
+      {"a frame pointer inside a word ends the walk at once", 68, {}},
+  };
+  alignas(64) char region[512];
+  for (const AlignmentCase& c : cases) {
+    CAPTURE(c.what);
+    memset(region, 0, sizeof region);
+    // A record inside a word is written at the word after it, where a walk that rounded would
+    // find it.
+    void** first = reinterpret_cast<void**>(region + (c.first + 7) / 8 * 8);
+    void** second = reinterpret_cast<void**>(region + 264);
+    first[0] = second;
+    first[1] = reinterpret_cast<void*>(0x2001);
+    second[0] = nullptr;
+    second[1] = reinterpret_cast<void*>(0x2002);
+    ucontext_t uc;
+    memset(&uc, 0, sizeof uc);
+    uc.uc_mcontext.gregs[REG_RBP] = reinterpret_cast<greg_t>(region + c.first);
+    uc.uc_mcontext.gregs[REG_RSP] = reinterpret_cast<greg_t>(region);
+    for (const bool at_return : {false, true}) {
+      CAPTURE(at_return);
+      void* pcs[8];
+      int sizes[8];
+      const int n = at_return ? core::GetStackFramesOfCallerContext(pcs, sizes, 8, &uc)
+                              : core::GetStackFramesOfSavedContext(pcs, sizes, 8, &uc);
+      std::vector<uintptr_t> got;
+      for (int i = 0; i < n; ++i) got.push_back(reinterpret_cast<uintptr_t>(pcs[i]));
+      EXPECT_EQ(got, c.expected);
+    }
+  }
+}
+
 // ThreadSanitizer calls signal handlers from its own frames (and defers asynchronous signals to
 // a point of its choosing), so the handler's context is not the frame the kernel built beneath it:
 // the walks past a signal frame are checked in the other builds.

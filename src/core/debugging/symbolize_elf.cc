@@ -486,7 +486,9 @@ class Symbolizer {
   ~Symbolizer();
 
   // The name of the symbol containing `pc`, or null. Valid until the next call on this instance.
-  const char* GetSymbol(const void* pc);
+  // Without `reread_on_miss`, a pc in no file of the address map as last read stays unnamed
+  // instead of having the map read again.
+  const char* GetSymbol(const void* pc, bool reread_on_miss = true);
 
  private:
   static constexpr size_t kSymbolBufSize = 3072;
@@ -494,7 +496,7 @@ class Symbolizer {
   static constexpr size_t kSymbolCacheLines = 128;
 
   char* CopyString(const char* s);
-  ObjFile* FindObjFile(const void* pc);
+  ObjFile* FindObjFile(const void* pc, bool reread_on_miss);
   static bool RegisterObjFile(const char* filename, const void* start_addr,
                               const void* end_addr, uint64_t offset, void* arg);
   bool MaybeInitializeObjFile(ObjFile* obj);
@@ -641,8 +643,9 @@ bool Symbolizer::RegisterObjFile(const char* filename, const void* start_addr,
 
 // Two passes: a miss re-reads the map once, which finds libraries loaded since it was read.
 // Files that the new map still has stay open, mapped and indexed.
-ObjFile* Symbolizer::FindObjFile(const void* pc) {
-  for (int pass = 0; pass < 2; ++pass) {
+ObjFile* Symbolizer::FindObjFile(const void* pc, bool reread_on_miss) {
+  const int passes = reread_on_miss ? 2 : 1;
+  for (int pass = 0; pass < passes; ++pass) {
     if (!ok_) return nullptr;
     if (!addr_map_read_) {
       addr_map_read_ = true;
@@ -670,7 +673,7 @@ ObjFile* Symbolizer::FindObjFile(const void* pc) {
       ObjFile* const obj = addr_map_.At(lo);
       if (obj->start_addr <= pc) return obj;
     }
-    if (pass == 0) RetireAddrMap();
+    if (pass + 1 < passes) RetireAddrMap();
   }
   return nullptr;
 }
@@ -889,12 +892,12 @@ const char* Symbolizer::InsertSymbolInCache(const void* pc, const char* name) {
   return line->name[way];
 }
 
-const char* Symbolizer::GetSymbol(const void* pc) {
+const char* Symbolizer::GetSymbol(const void* pc, bool reread_on_miss) {
   const char* const cached = FindSymbolInCache(pc);
   if (cached != nullptr) return cached;
 
   symbol_buf_[0] = '\0';
-  ObjFile* const obj = FindObjFile(pc);
+  ObjFile* const obj = FindObjFile(pc, reread_on_miss);
   if (obj != nullptr) {
     if (MaybeInitializeObjFile(obj)) {
       const ptrdiff_t relocation = Relocation(*obj, pc);
@@ -966,12 +969,15 @@ void InitializeSymbolizer(const char* argv0) {
   }
 }
 
-bool Symbolize(const void* pc, char* out, int out_size) {
+namespace debugging_internal {
+namespace {
+
+bool SymbolizeWith(const void* pc, char* out, int out_size, bool reread_on_miss) {
   SYMBOLIZE_SAFE_ASSERT(out_size >= 0);
   // Signal handlers must not change errno.
   const base_internal::ErrnoSaver errno_saver;
   Symbolizer* const symbolizer = AllocateSymbolizer();
-  const char* const name = symbolizer->GetSymbol(pc);
+  const char* const name = symbolizer->GetSymbol(pc, reread_on_miss);
   bool ok = false;
   if (name != nullptr && out_size > 0) {
     const size_t size = static_cast<size_t>(out_size);
@@ -987,6 +993,18 @@ bool Symbolize(const void* pc, char* out, int out_size) {
   }
   FreeSymbolizer(symbolizer);
   return ok;
+}
+
+}  // namespace
+
+bool SymbolizeFromKnownFiles(const void* pc, char* out, int out_size) {
+  return SymbolizeWith(pc, out, out_size, false);
+}
+
+}  // namespace debugging_internal
+
+bool Symbolize(const void* pc, char* out, int out_size) {
+  return debugging_internal::SymbolizeWith(pc, out, out_size, true);
 }
 
 }  // namespace core

@@ -1,13 +1,14 @@
 // The allocator's entry points and their slow paths.
 //
 // Each entry is described by an allocation policy: what a failure does (null, null with ENOMEM,
-// or the end of the process), which alignment the size-class search needs, hot or cold classes,
-// whether the allocation hooks run and whether the caller gets the usable size. Once the per-CPU
-// caches are active and the thread is registered for restartable sequences, the thread's gate
-// opens: an allocation classes its size, takes its bytes off the sampling countdown and pops an
-// object from the current CPU's slab; a free pushes it back. Everything else (a closed gate, a
-// sample due, hooks, sizes above the largest class) goes to the policy's slow path, which serves
-// from the per-CPU cache, or the thread's cache while per-CPU caches are off, or from pages.
+// or operator new's way: the program's new handler, then std::bad_alloc or null), which
+// alignment the size-class search needs, hot or cold classes, whether the allocation hooks run
+// and whether the caller gets the usable size. Once the per-CPU caches are active and the thread
+// is registered for restartable sequences, the thread's gate opens: an allocation classes its
+// size, takes its bytes off the sampling countdown and pops an object from the current CPU's
+// slab; a free pushes it back. Everything else (a closed gate, a sample due, hooks, sizes above
+// the largest class) goes to the policy's slow path, which serves from the per-CPU cache, or the
+// thread's cache while per-CPU caches are off, or from pages.
 //
 // In the sanitizer builds the sanitizer owns the process's allocation functions: the C library
 // names and the standard operators are not defined there, only the allocator's own names.
@@ -40,6 +41,7 @@
 #include "pcmalloc/global_stats.h"
 #include "pcmalloc/guarded_page_allocator.h"
 #include "pcmalloc/malloc_extension.h"
+#include "pcmalloc/new_failure.h"
 #include "pcmalloc/cpu_cache.h"
 #include "pcmalloc/internal/percpu.h"
 #include "pcmalloc/internal/logging.h"
@@ -84,9 +86,10 @@ namespace hooks = core::base_internal::malloc_hook_internal;
 
 // ---- policies ----
 
-struct MallocOomPolicy {};
-struct CppOomPolicy {};
-struct NullOomPolicy {};
+struct MallocOomPolicy {};   // null with ENOMEM
+struct CppOomPolicy {};      // the throwing operator new: new handler, then std::bad_alloc
+struct NothrowOomPolicy {};  // the nothrow operator new: new handler, then null
+struct NullOomPolicy {};     // null
 
 struct DefaultAlignPolicy {
   static constexpr size_t align() { return 0; }
@@ -176,15 +179,44 @@ inline bool PolicySizeClass(const Policy& policy, size_t size, size_t* size_clas
                                         Policy::AccessType::kCold, size_class);
 }
 
-[[noreturn]] PCMALLOC_SECTION __attribute__((noinline)) void HandleCppOom(size_t size) {
-  Crash(kCrashAndStats, __FILE__, __LINE__, "Unable to allocate (new failed)", size);
+// The same request with null as its failure: what operator new attempts again after its handler.
+template <typename Policy>
+struct NullOomTwin;
+template <typename Oom, typename Align, typename Access, typename Hooks, typename SizeReturning>
+struct NullOomTwin<PCMallocPolicy<Oom, Align, Access, Hooks, SizeReturning>> {
+  using type = PCMallocPolicy<NullOomPolicy, Align, Access, Hooks, SizeReturning>;
+};
+
+// A failed operator new's request, attempted again after each run of the new handler.
+template <typename Policy>
+struct NewRequest {
+  typename NullOomTwin<Policy>::type policy;
+  size_t size;
+  size_t* capacity;
+};
+template <typename Policy>
+void* AttemptNewAgain(const void* request) {
+  const auto* r = static_cast<const NewRequest<Policy>*>(request);
+  return slow_alloc(r->policy, r->size, r->capacity);
+}
+
+// What the entry answers when the allocation of `size` failed; `capacity` takes the usable size
+// of a block that operator new's further attempts get.
+template <typename Policy>
+__attribute__((noinline)) void* NewFailed(const Policy& policy, size_t size, size_t* capacity) {
+  const NewRequest<Policy> request{{policy.align_policy}, size, capacity};
+  if constexpr (std::is_same_v<typename Policy::OomType, CppOomPolicy>) {
+    return NewAfterFailure(&AttemptNewAgain<Policy>, &request);
+  } else {
+    return NothrowNewAfterFailure(&AttemptNewAgain<Policy>, &request);
+  }
 }
 
 template <typename Policy>
-inline void* ApplyOom(size_t size) {
+inline void* ApplyOom(const Policy& policy, size_t size, size_t* capacity) {
   using Oom = typename Policy::OomType;
-  if constexpr (std::is_same_v<Oom, CppOomPolicy>) {
-    HandleCppOom(size);
+  if constexpr (std::is_same_v<Oom, CppOomPolicy> || std::is_same_v<Oom, NothrowOomPolicy>) {
+    return NewFailed(policy, size, capacity);
   } else if constexpr (std::is_same_v<Oom, MallocOomPolicy>) {
     errno = ENOMEM;
   }
@@ -558,20 +590,20 @@ __attribute__((always_inline)) inline void* SlowAllocBody(const Policy& policy, 
     } else {
       result = ThreadCache::CreateCacheIfNecessary()->Allocate(size_class);
     }
+    // A block that operator new's further attempts get has had its hooks run.
     if (result == nullptr) {
       *capacity = 0;
-      ApplyOom<Policy>(size);
-    } else {
-      *capacity = Static::sizemap().class_to_size(size_class);
-      const uint64_t weight = sampler.CountBytes(size + 1);
-      if (weight != 0) {
-        result = SampleifyAllocation(TraitsOf(policy), size, weight, size_class, result, nullptr,
-                                     capacity);
-      }
+      return ApplyOom(policy, size, capacity);
+    }
+    *capacity = Static::sizemap().class_to_size(size_class);
+    const uint64_t weight = sampler.CountBytes(size + 1);
+    if (weight != 0) {
+      result = SampleifyAllocation(TraitsOf(policy), size, weight, size_class, result, nullptr,
+                                   capacity);
     }
   } else {
     result = do_malloc_pages(TraitsOf(policy), size, capacity);
-    if (result == nullptr) return ApplyOom<Policy>(size);
+    if (result == nullptr) return ApplyOom(policy, size, capacity);
   }
   if constexpr (Policy::HooksType::kRun) {
     if (AnyNewHooks()) {
@@ -585,7 +617,8 @@ __attribute__((always_inline)) inline void* SlowAllocBody(const Policy& policy, 
   return result;
 }
 
-// The twenty slow paths, one per policy that an entry uses.
+// The slow paths, one per policy that an entry uses (the null twins of the nothrow operators'
+// policies are the further attempts of both operator new forms).
 #define PCMALLOC_SLOW_PATH(...)                                                       \
   PCMALLOC_SECTION void* slow_alloc(const __VA_ARGS__& policy, size_t size,            \
                                     size_t* capacity) {                                \
@@ -602,6 +635,8 @@ PCMALLOC_SLOW_PATH(WarmUpPolicy)
   PCMALLOC_SLOW_PATH(NewAlignedPolicy<Oom, Access, IsSizeReturningPolicy>)
 PCMALLOC_NEW_SLOW_PATHS(CppOomPolicy, AllocationAccessHotPolicy)
 PCMALLOC_NEW_SLOW_PATHS(CppOomPolicy, AllocationAccessColdPolicy)
+PCMALLOC_NEW_SLOW_PATHS(NothrowOomPolicy, AllocationAccessHotPolicy)
+PCMALLOC_NEW_SLOW_PATHS(NothrowOomPolicy, AllocationAccessColdPolicy)
 PCMALLOC_NEW_SLOW_PATHS(NullOomPolicy, AllocationAccessHotPolicy)
 PCMALLOC_NEW_SLOW_PATHS(NullOomPolicy, AllocationAccessColdPolicy)
 #undef PCMALLOC_NEW_SLOW_PATHS
@@ -611,9 +646,12 @@ PCMALLOC_NEW_SLOW_PATHS(NullOomPolicy, AllocationAccessColdPolicy)
 // out-of-memory rule.
 #define PCMALLOC_UNDERFLOW(...)                                                        \
   PCMALLOC_SECTION __attribute__((noinline)) void* cpu_underflow(                      \
-      const __VA_ARGS__&, int cpu, size_t size_class, size_t size) {                   \
+      const __VA_ARGS__& policy, int cpu, size_t size_class, size_t size) {            \
     void* result = Static::cpu_cache().Underflow(cpu, size_class);                     \
-    if (__builtin_expect(result == nullptr, 0)) return ApplyOom<__VA_ARGS__>(size);    \
+    if (__builtin_expect(result == nullptr, 0)) {                                      \
+      size_t capacity = 0;                                                             \
+      return ApplyOom(policy, size, &capacity);                                        \
+    }                                                                                  \
     return result;                                                                     \
   }
 PCMALLOC_UNDERFLOW(MallocPolicy)
@@ -628,7 +666,7 @@ PCMALLOC_UNDERFLOW(MallocAlignedPolicy)
   PCMALLOC_UNDERFLOW(NewAlignedPolicy<Oom, AllocationAccessHotPolicy, IsSizeReturningPolicy>) \
   PCMALLOC_UNDERFLOW(NewAlignedPolicy<Oom, AllocationAccessColdPolicy, IsSizeReturningPolicy>)
 PCMALLOC_NEW_UNDERFLOWS(CppOomPolicy)
-PCMALLOC_NEW_UNDERFLOWS(NullOomPolicy)
+PCMALLOC_NEW_UNDERFLOWS(NothrowOomPolicy)
 #undef PCMALLOC_NEW_UNDERFLOWS
 #undef PCMALLOC_UNDERFLOW
 
@@ -860,17 +898,17 @@ using pcmalloc::pcmalloc_internal::MallocPolicy;
 using pcmalloc::pcmalloc_internal::NewAlignedPolicy;
 using pcmalloc::pcmalloc_internal::NewPolicy;
 using pcmalloc::pcmalloc_internal::NonSizeReturningPolicy;
-using pcmalloc::pcmalloc_internal::NullOomPolicy;
+using pcmalloc::pcmalloc_internal::NothrowOomPolicy;
 using pcmalloc::pcmalloc_internal::Static;
 namespace pcm = pcmalloc::pcmalloc_internal;
 
 using HotNewPolicy = NewPolicy<CppOomPolicy, AllocationAccessHotPolicy, NonSizeReturningPolicy>;
 using HotNewNothrowPolicy =
-    NewPolicy<NullOomPolicy, AllocationAccessHotPolicy, NonSizeReturningPolicy>;
+    NewPolicy<NothrowOomPolicy, AllocationAccessHotPolicy, NonSizeReturningPolicy>;
 using HotNewAlignedPolicy =
     NewAlignedPolicy<CppOomPolicy, AllocationAccessHotPolicy, NonSizeReturningPolicy>;
 using HotNewAlignedNothrowPolicy =
-    NewAlignedPolicy<NullOomPolicy, AllocationAccessHotPolicy, NonSizeReturningPolicy>;
+    NewAlignedPolicy<NothrowOomPolicy, AllocationAccessHotPolicy, NonSizeReturningPolicy>;
 
 // ---- malloc, free and the standard operators ----
 
@@ -1050,9 +1088,11 @@ void PCMallocInternalMallocStats() noexcept {
   PCMallocInternalDeleteArraySized(buffer, kBufferSize);
 }
 
-// A request for 0 bytes releases nothing: a trim reports 0.
+// Gives back to the system every free page the allocator can (what an explicit release of
+// everything takes); 1 when any went. The C library's pad, the free space it keeps at the top of
+// its heap, has no counterpart here.
 int PCMallocInternalMallocTrim(size_t) noexcept {
-  return MallocExtension_Internal_ReleaseMemoryToSystem(0) != 0 ? 1 : 0;
+  return MallocExtension_Internal_ReleaseMemoryToSystem(SIZE_MAX) != 0 ? 1 : 0;
 }
 
 int PCMallocInternalMallOpt(int, int) noexcept { return 1; }
@@ -1094,11 +1134,11 @@ pcmalloc_sized_ptr_t pcmalloc_size_returning_operator_new_hot_cold(size_t size, 
   return pcm::SizedNewHotCold<CppOomPolicy>(size, hint);
 }
 pcmalloc_sized_ptr_t pcmalloc_size_returning_operator_new_nothrow(size_t size) noexcept {
-  return pcm::SizedNewHotCold<NullOomPolicy>(size, pcm::kHotHint);
+  return pcm::SizedNewHotCold<NothrowOomPolicy>(size, pcm::kHotHint);
 }
 pcmalloc_sized_ptr_t pcmalloc_size_returning_operator_new_hot_cold_nothrow(
     size_t size, hot_cold_t hint) noexcept {
-  return pcm::SizedNewHotCold<NullOomPolicy>(size, hint);
+  return pcm::SizedNewHotCold<NothrowOomPolicy>(size, hint);
 }
 pcmalloc_sized_ptr_t pcmalloc_size_returning_operator_new_aligned(size_t size,
                                                                   std::align_val_t alignment) {
@@ -1110,11 +1150,11 @@ pcmalloc_sized_ptr_t pcmalloc_size_returning_operator_new_aligned_hot_cold(
 }
 pcmalloc_sized_ptr_t pcmalloc_size_returning_operator_new_aligned_nothrow(
     size_t size, std::align_val_t alignment) noexcept {
-  return pcm::SizedNewAlignedHotCold<NullOomPolicy>(size, alignment, pcm::kHotHint);
+  return pcm::SizedNewAlignedHotCold<NothrowOomPolicy>(size, alignment, pcm::kHotHint);
 }
 pcmalloc_sized_ptr_t pcmalloc_size_returning_operator_new_aligned_hot_cold_nothrow(
     size_t size, std::align_val_t alignment, hot_cold_t hint) noexcept {
-  return pcm::SizedNewAlignedHotCold<NullOomPolicy>(size, alignment, hint);
+  return pcm::SizedNewAlignedHotCold<NothrowOomPolicy>(size, alignment, hint);
 }
 
 }  // extern "C"
@@ -1152,10 +1192,10 @@ void* operator new[](size_t size, hot_cold_t hint) {
   return pcm::NewHotCold<CppOomPolicy, NonSizeReturningPolicy>(size, hint);
 }
 void* operator new(size_t size, const std::nothrow_t&, hot_cold_t hint) noexcept {
-  return pcm::NewHotCold<NullOomPolicy, NonSizeReturningPolicy>(size, hint);
+  return pcm::NewHotCold<NothrowOomPolicy, NonSizeReturningPolicy>(size, hint);
 }
 void* operator new[](size_t size, const std::nothrow_t&, hot_cold_t hint) noexcept {
-  return pcm::NewHotCold<NullOomPolicy, NonSizeReturningPolicy>(size, hint);
+  return pcm::NewHotCold<NothrowOomPolicy, NonSizeReturningPolicy>(size, hint);
 }
 void* operator new(size_t size, std::align_val_t alignment, hot_cold_t hint) {
   return pcm::NewAlignedHotCold<CppOomPolicy>(size, alignment, hint);
@@ -1165,11 +1205,11 @@ void* operator new[](size_t size, std::align_val_t alignment, hot_cold_t hint) {
 }
 void* operator new(size_t size, std::align_val_t alignment, const std::nothrow_t&,
                    hot_cold_t hint) noexcept {
-  return pcm::NewAlignedHotCold<NullOomPolicy>(size, alignment, hint);
+  return pcm::NewAlignedHotCold<NothrowOomPolicy>(size, alignment, hint);
 }
 void* operator new[](size_t size, std::align_val_t alignment, const std::nothrow_t&,
                      hot_cold_t hint) noexcept {
-  return pcm::NewAlignedHotCold<NullOomPolicy>(size, alignment, hint);
+  return pcm::NewAlignedHotCold<NothrowOomPolicy>(size, alignment, hint);
 }
 
 // ---- the process's names ----

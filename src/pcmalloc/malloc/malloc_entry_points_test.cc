@@ -16,6 +16,7 @@
 #include <bit>
 #include <cstdint>
 #include <functional>
+#include <new>
 #include <optional>
 #include <string>
 #include <thread>
@@ -195,11 +196,35 @@ TEST_CASE("pvalloc and valloc give page-aligned whole pages") {
   for (void* p : {zero, over, v}) PCMallocInternalFree(p);
 }
 
+// The bytes of the page heap that it gave back to the system.
+size_t EpUnmappedBytes() {
+  constexpr char kName[] = "pcmalloc.pageheap_unmapped_bytes";
+  size_t value = 0;
+  REQUIRE(MallocExtension_Internal_GetNumericProperty(kName, sizeof(kName) - 1, &value));
+  return value;
+}
+
+TEST_CASE("malloc_trim gives the free pages back to the system and says whether any went") {
+  for (const size_t pad : {size_t{0}, size_t{64} << 20}) {
+    CAPTURE(pad);
+    // Blocks of the page heap and of a size class, touched, then freed.
+    constexpr size_t kBlockBytes = size_t{8} << 20;
+    void* block = PCMallocInternalMalloc(kBlockBytes);
+    memset(block, 1, kBlockBytes);
+    std::vector<void*> small;
+    for (int i = 0; i < 2000; ++i) small.push_back(PCMallocInternalMalloc(4096));
+    for (void* p : small) memset(p, 1, 4096);
+    PCMallocInternalFree(block);
+    for (void* p : small) PCMallocInternalFree(p);
+    const size_t before = EpUnmappedBytes();
+    EXPECT_EQ(PCMallocInternalMallocTrim(pad), 1);
+    EXPECT_GE(EpUnmappedBytes() - before, kBlockBytes);
+  }
+}
+
 TEST_CASE("Information and tuning entries") {
   EXPECT_EQ(PCMallocInternalMallOpt(1, 2), 1);
   EXPECT_EQ(PCMallocInternalMallOpt(-5, 0), 1);
-  EXPECT_EQ(PCMallocInternalMallocTrim(0), 0);
-  EXPECT_EQ(PCMallocInternalMallocTrim(1 << 20), 0);
   void* held = PCMallocInternalMalloc(3 << 20);
   const struct mallinfo info = PCMallocInternalMallInfo();
   EXPECT_GE(static_cast<uint32_t>(info.arena), static_cast<uint32_t>(info.uordblks));
@@ -499,21 +524,117 @@ TEST_CASE("Size-returning allocation reports the usable size") {
   EXPECT_EQ(failed.n, 0u);
 }
 
-TEST_CASE("The throwing operator new ends the process when memory cannot be had") {
-  const testing::ChildResult r =
-      testing::RunInChild([] { (void)PCMallocInternalNew(uint64_t{1} << 62); });
-  EXPECT(r.Aborted());
-  const size_t message = r.output.find("Unable to allocate (new failed) 4611686018427387904");
-  EXPECT_NE(message, std::string::npos);
-  // The statistics report follows the message.
-  const size_t report = r.output.find("\nMALLOC:   ", message);
-  EXPECT_NE(report, std::string::npos);
-  EXPECT_NE(r.output.find(" Bytes in use by application\n", report), std::string::npos);
-  const testing::ChildResult nothrow = testing::RunInChild([] {
-    if (PCMallocInternalNewNothrow(uint64_t{1} << 62, std::nothrow) != nullptr) _exit(3);
-  });
-  EXPECT(nothrow.exited);
-  EXPECT_EQ(nothrow.exit_status, 0);
+// A request no allocation can meet.
+constexpr size_t kEpImpossible = uint64_t{1} << 62;
+
+// The forms of operator new; `allocate` asks for `size` bytes.
+struct EpNewForm {
+  const char* name;
+  bool nothrow;
+  void* (*allocate)(size_t size);
+  void (*free)(void* p, size_t size);
+};
+void EpDeleteSized(void* p, size_t size) { PCMallocInternalDeleteSized(p, size); }
+void EpDeleteAligned(void* p, size_t size) {
+  PCMallocInternalDeleteSizedAligned(p, size, std::align_val_t{4096});
+}
+const EpNewForm kEpNewForms[] = {
+    {"new", false, [](size_t n) { return PCMallocInternalNew(n); }, EpDeleteSized},
+    {"new aligned", false,
+     [](size_t n) { return PCMallocInternalNewAligned(n, std::align_val_t{4096}); },
+     EpDeleteAligned},
+    {"new cold", false, [](size_t n) { return operator new(n, kEpCold); }, EpDeleteSized},
+    {"new[] aligned hot", false,
+     [](size_t n) { return operator new[](n, std::align_val_t{4096}, kEpHot); }, EpDeleteAligned},
+    {"size-returning new", false,
+     [](size_t n) { return pcmalloc_size_returning_operator_new(n).p; }, EpDeleteSized},
+    {"size-returning new aligned cold", false,
+     [](size_t n) {
+       return pcmalloc_size_returning_operator_new_aligned_hot_cold(n, std::align_val_t{4096},
+                                                                    kEpCold)
+           .p;
+     },
+     EpDeleteAligned},
+    {"new nothrow", true, [](size_t n) { return PCMallocInternalNewNothrow(n, std::nothrow); },
+     EpDeleteSized},
+    {"new aligned nothrow", true,
+     [](size_t n) {
+       return PCMallocInternalNewAlignedNothrow(n, std::align_val_t{4096}, std::nothrow);
+     },
+     EpDeleteAligned},
+    {"new[] nothrow cold", true,
+     [](size_t n) { return operator new[](n, std::nothrow, kEpCold); }, EpDeleteSized},
+    {"size-returning new nothrow", true,
+     [](size_t n) { return pcmalloc_size_returning_operator_new_nothrow(n).p; }, EpDeleteSized},
+};
+
+// What a form answered: "block" (freed again), "null", "bad_alloc" or "other exception".
+std::string EpNewOutcome(const EpNewForm& form, size_t size) {
+  try {
+    void* p = form.allocate(size);
+    if (p == nullptr) return "null";
+    memset(p, 1, 64);
+    form.free(p, size);
+    return "block";
+  } catch (const std::bad_alloc&) {
+    return "bad_alloc";
+  } catch (...) {
+    return "other exception";
+  }
+}
+
+// New handlers for the tests: each counts its runs.
+std::atomic<int> ep_handler_runs{0};
+// Removes itself at its third run, as a handler that has nothing left to free.
+void EpHandlerGivingUp() {
+  if (ep_handler_runs.fetch_add(1) + 1 == 3) std::set_new_handler(nullptr);
+}
+// Throws, as the standard lets a handler do.
+void EpHandlerThrowing() {
+  ep_handler_runs.fetch_add(1);
+  throw std::bad_alloc();
+}
+
+TEST_CASE("A failed operator new throws bad_alloc, or answers null in its nothrow forms, once "
+          "the new handler is gone") {
+  struct Handler {
+    const char* name;
+    std::new_handler handler;
+    int runs;                      // how often it runs before the failure is answered
+    const char* throwing_outcome;  // what the throwing forms then answer
+  };
+  const Handler handlers[] = {
+      {"none", nullptr, 0, "bad_alloc"},
+      {"one that gives up at its third run", &EpHandlerGivingUp, 3, "bad_alloc"},
+      {"one that throws", &EpHandlerThrowing, 1, "bad_alloc"},
+  };
+  for (const Handler& h : handlers) {
+    for (const EpNewForm& form : kEpNewForms) {
+      CAPTURE(h.name);
+      CAPTURE(form.name);
+      ep_handler_runs.store(0);
+      std::set_new_handler(h.handler);
+      EXPECT_EQ(EpNewOutcome(form, kEpImpossible), form.nothrow ? "null" : h.throwing_outcome);
+      std::set_new_handler(nullptr);
+      EXPECT_EQ(ep_handler_runs.load(), h.runs);
+      // A request that can be met runs no handler.
+      ep_handler_runs.store(0);
+      std::set_new_handler(h.handler);
+      EXPECT_EQ(EpNewOutcome(form, 100), "block");
+      std::set_new_handler(nullptr);
+      EXPECT_EQ(ep_handler_runs.load(), 0);
+    }
+  }
+  // A failed allocation through the C library's entries runs no handler.
+  std::set_new_handler(&EpHandlerGivingUp);
+  ep_handler_runs.store(0);
+  errno = 0;
+  EXPECT_EQ(PCMallocInternalMalloc(kEpImpossible), nullptr);
+  EXPECT_EQ(errno, ENOMEM);
+  EXPECT_EQ(PCMallocInternalMemalign(64, kEpImpossible), nullptr);
+  EXPECT_EQ(PCMallocInternalRealloc(nullptr, kEpImpossible), nullptr);
+  std::set_new_handler(nullptr);
+  EXPECT_EQ(ep_handler_runs.load(), 0);
 }
 
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
@@ -590,6 +711,38 @@ TEST_CASE("A large malloc that the system refuses allocates nothing on its way t
     EXPECT_NE(r.output.find(c.reported), std::string::npos);
     // The system's reason, in the words that need no translation.
     EXPECT_NE(r.output.find("Cannot allocate memory"), std::string::npos);
+  }
+}
+
+// The address-space limit of the handler test below, which its handler lifts.
+std::atomic<bool> ep_limit_lifted{false};
+void EpHandlerLiftingTheLimit() {
+  ep_handler_runs.fetch_add(1);
+  const rlimit unlimited = {RLIM_INFINITY, RLIM_INFINITY};
+  if (setrlimit(RLIMIT_AS, &unlimited) == 0) ep_limit_lifted.store(true);
+}
+
+TEST_CASE("A failed operator new gets the block its new handler made room for (child process)") {
+  constexpr size_t kMiB = size_t{1} << 20;
+  for (const EpNewForm& form : kEpNewForms) {
+    CAPTURE(form.name);
+    const testing::ChildResult r = testing::RunInChild(
+        [&form] {
+          // More than the process has mapped (no memory the allocator holds already serves it)
+          // and than the limit lets it map: refused until the handler lifts the limit.
+          const size_t mapped = EpStatmBytes(0);
+          const rlimit limit = {mapped + 300 * kMiB, RLIM_INFINITY};
+          if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(10);
+          std::set_new_handler(&EpHandlerLiftingTheLimit);
+          const std::string outcome = EpNewOutcome(form, mapped + 1024 * kMiB);
+          if (!ep_limit_lifted.load()) _exit(11);
+          if (ep_handler_runs.load() != 1) _exit(12);
+          _exit(outcome == "block" ? 0 : 13);
+        },
+        30);
+    CAPTURE(r.output);
+    EXPECT(r.exited);
+    EXPECT_EQ(r.exit_status, 0);
   }
 }
 #endif

@@ -208,9 +208,8 @@ TEST_CASE("A release that frees more than asked carries the surplus to the next 
   EXPECT_EQ(MallocExtension_Internal_ReleaseMemoryToSystem(surplus / 2), 0u);
   EXPECT_EQ(MallocExtension_Internal_ReleaseMemoryToSystem(surplus - surplus / 2), 0u);
   EXPECT_EQ(unmapped(), before + released);
-  // A zero request leaves the surplus as it is, and the malloc_trim entry releases nothing.
+  // A zero request leaves the surplus as it is.
   EXPECT_EQ(MallocExtension_Internal_ReleaseMemoryToSystem(0), 0u);
-  EXPECT_EQ(PCMallocInternalMallocTrim(0), 0);
   EXPECT_EQ(unmapped(), before + released);
 }
 

@@ -168,6 +168,7 @@ struct Object {
   bool found = false;
   bool matches = false;
   uintptr_t start = 0;
+  uintptr_t end = 0;
   uint64_t offset = 0;
   char name[kMaxHeaderFileNameBytes] = {};  // empty when it did not fit
 };
@@ -180,6 +181,7 @@ bool FindMapping(const char* filename, const void* start, const void* end, uint6
   object->found = true;
   object->matches = strstr(filename, object->file_part) != nullptr;
   object->start = begin;
+  object->end = reinterpret_cast<uintptr_t>(end);
   object->offset = offset;
   const size_t length = strlen(filename);
   if (length < sizeof object->name) memcpy(object->name, filename, length + 1);
@@ -589,7 +591,7 @@ bool FromSignalFrame(CfiRegisters* regs) {
 }  // namespace
 
 int UnwindByCallFrameInfo(CfiRegisters* regs, const char* file_part, void** pcs, int max,
-                          int* sizes) {
+                          int* sizes, CfiFileCache* cache) {
   char maps_buf[kMapsLineBufferBytes];
   int n = 0;
   regs->interrupted = true;
@@ -603,21 +605,32 @@ int UnwindByCallFrameInfo(CfiRegisters* regs, const char* file_part, void** pcs,
     }
     // A return address is looked up one byte before it, inside the call.
     const uintptr_t target = regs->interrupted ? regs->pc : regs->pc - 1;
-    Object object;
-    object.pc = target;
-    object.file_part = file_part;
-    ReadAddrMap(FindMapping, &object, maps_buf, sizeof maps_buf);
     uintptr_t hdr = 0;
     uintptr_t fde = 0;
     const uintptr_t sp = regs->sp;
-    // The headers lie as far below the mapping as its file offset, unless the linker placed its
-    // segment at another distance from the first one in memory than in the file: then they are
-    // looked for in the maps.
-    const bool headers_found =
-        object.found && object.matches && object.offset <= object.start &&
-        (FindEhFrameHdr(object.start - object.offset, object.start, object.offset, &hdr) ||
-         FindEhFrameHdr(HeadersMapping(object, maps_buf, sizeof maps_buf), object.start,
-                        object.offset, &hdr));
+    bool headers_found = false;
+    if (cache != nullptr && cache->hdr != 0) {
+      headers_found = target >= cache->start && target < cache->end;
+      hdr = cache->hdr;
+    } else {
+      Object object;
+      object.pc = target;
+      object.file_part = file_part;
+      ReadAddrMap(FindMapping, &object, maps_buf, sizeof maps_buf);
+      // The headers lie as far below the mapping as its file offset, unless the linker placed its
+      // segment at another distance from the first one in memory than in the file: then they are
+      // looked for in the maps.
+      headers_found =
+          object.found && object.matches && object.offset <= object.start &&
+          (FindEhFrameHdr(object.start - object.offset, object.start, object.offset, &hdr) ||
+           FindEhFrameHdr(HeadersMapping(object, maps_buf, sizeof maps_buf), object.start,
+                          object.offset, &hdr));
+      if (headers_found && cache != nullptr) {
+        cache->start = object.start;
+        cache->end = object.end;
+        cache->hdr = hdr;
+      }
+    }
     if (!headers_found ||
         !FindFde(hdr, target, &fde) || !Step(fde, target, regs)) {
       break;

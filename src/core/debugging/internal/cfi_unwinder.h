@@ -26,15 +26,29 @@ struct CfiRegisters {
   bool interrupted = true;
 };
 
+// The executable mapping of the one file an unwind's `file_part` names, with its `.eh_frame_hdr`,
+// kept by a caller that unwinds many threads' frames in that file: found by the first unwind that
+// reaches it, it spares the later ones a read of "/proc/self/maps" per frame, whose length grows
+// with the threads' stacks. Only for a file that stays loaded while the cache is used (the C
+// library) and has one executable mapping: with the cache filled, code outside that mapping ends
+// the walk as code of another file does.
+struct CfiFileCache {
+  uintptr_t start = 0;
+  uintptr_t end = 0;
+  uintptr_t hdr = 0;  // 0 until filled
+};
+
 // Unwinds from `regs` (an interrupted instruction: `pc` is looked up as it is) as long as the
 // code lies in a loaded file whose name contains `file_part` (every file for "") and its
 // call-frame information says how: each caller's return address goes to `pcs` (at most `max`),
 // and `regs` is left at the last caller reached. A handler's return into the signal trampoline
 // is followed by the trampoline's entry and then the instruction the signal interrupted. With
 // `sizes`, each frame's size in bytes goes there beside its entry of `pcs` (0 where unknown: the
-// last frame, a signal frame). Returns the number of frames written.
+// last frame, a signal frame). With `cache` (see CfiFileCache), the file's mapping is taken from
+// it once filled, and the first unwind that finds the file fills it. Returns the number of frames
+// written.
 int UnwindByCallFrameInfo(CfiRegisters* regs, const char* file_part, void** pcs, int max,
-                          int* sizes = nullptr);
+                          int* sizes = nullptr, CfiFileCache* cache = nullptr);
 
 }  // namespace debugging_internal
 }  // namespace core

@@ -9,6 +9,7 @@
 
 #include "core/base/attributes.h"
 #include "core/debugging/stacktrace.h"
+#include "core/debugging/internal/symbolize.h"
 #include "core/debugging/symbolize.h"
 
 namespace core {
@@ -95,9 +96,15 @@ void RegisterGeneratedCodeNamer(GeneratedCodeNamer namer) {
 }
 
 bool SymbolizeOrNameGeneratedCode(const void* pc, char* out, int out_size) {
-  if (Symbolize(pc, out, out_size)) return true;
   const GeneratedCodeNamer namer = generated_code_namer.load(std::memory_order_acquire);
-  return namer != nullptr && out_size > 0 && namer(pc, out, out_size);
+  if (namer == nullptr) return Symbolize(pc, out, out_size);
+  // The files as last read come first; code the namer knows lies in none of them, so only a pc
+  // it does not know has the mappings read again for a library loaded since. A miss reads the
+  // whole maps file, whose length grows with the threads' stacks: a dump of a thousand threads'
+  // generated frames read it a thousand times over.
+  if (SymbolizeFromKnownFiles(pc, out, out_size)) return true;
+  if (out_size > 0 && namer(pc, out, out_size)) return true;
+  return Symbolize(pc, out, out_size);
 }
 
 DebugStackTraceHook GetDebugStackTraceHook() { return debug_stack_trace_hook; }

@@ -38,7 +38,8 @@ using GeneratedCodeNamer = bool (*)(const void* pc, char* out, int out_size);
 void RegisterGeneratedCodeNamer(GeneratedCodeNamer namer);
 
 // The symbolizer's name for `pc`, else the generated-code namer's; false when neither names it.
-// Async-signal-safe.
+// The namer is asked before a miss has the symbolizer read the mappings again (for a library
+// loaded since), which code the namer knows then spares. Async-signal-safe.
 bool SymbolizeOrNameGeneratedCode(const void* pc, char* out, int out_size);
 
 // The interrupted instruction pointer of a signal context (a ucontext_t), or null for null.

@@ -110,6 +110,42 @@ TEST_CASE("Frames in no file are named by the registered generated-code namer, f
   EXPECT_FALSE(unregistered);
 }
 
+// The read system calls the process has made (/proc/self/io's "syscr").
+long ReadCalls() {
+  FILE* f = std::fopen("/proc/self/io", "r");
+  REQUIRE(f != nullptr);
+  long calls = -1;
+  char key[32];
+  long value;
+  while (std::fscanf(f, "%31s %ld", key, &value) == 2) {
+    if (std::string(key) == "syscr:") calls = value;
+  }
+  std::fclose(f);
+  return calls;
+}
+
+TEST_CASE("Code the namer knows is named without the mappings read again") {
+  InitializeSymbolizer(nullptr);
+  char name[64];
+  // The first look-up reads the mappings.
+  REQUIRE(SymbolizeOrNameGeneratedCode(reinterpret_cast<char*>(&NamedFunction) + 1, name,
+                                       sizeof name));
+  RegisterGeneratedCodeNamer(&NameTestCode);
+  constexpr int kLookups = 200;
+  const long before = ReadCalls();
+  int named = 0;
+  for (int i = 0; i < kLookups; ++i) {
+    named += SymbolizeOrNameGeneratedCode(At(0x5000 + i % 0x100), name, sizeof name) ? 1 : 0;
+  }
+  const long reads = ReadCalls() - before;
+  RegisterGeneratedCodeNamer(nullptr);
+  EXPECT_EQ(named, kLookups);
+  EXPECT_EQ(std::string(name), "generated stub");
+  // Every look-up read the maps file (some read calls each) when a miss in the files came first.
+  CAPTURE(reads);
+  EXPECT_LT(reads, kLookups / 4);
+}
+
 DebugStackTraceHook const kNoHook = nullptr;
 int hook_calls = 0;
 

@@ -34,6 +34,11 @@ using AddrMapCallback = bool (*)(const char* filename, const void* start_addr,
 // the file cannot be opened or read, or a line is corrupt.
 bool ReadAddrMap(AddrMapCallback callback, void* arg, char* tmp_buf, size_t tmp_buf_size);
 
+// Symbolize, for a pc in a file of the process's mappings as the symbolizer read them last (at
+// its first look-up, or at its last miss): a pc in none of them is not looked for again in the
+// mappings as they are now (a library loaded since then), and stays unnamed (false).
+bool SymbolizeFromKnownFiles(const void* pc, char* out, int out_size);
+
 // Records that [start, end) is mapped from `filename` at file `offset`. Requires start <= end and
 // a non-null name (the process aborts otherwise). Returns false when the hint table is busy or
 // full (8 hints); hints are never removed.

@@ -335,7 +335,7 @@ std::string InvalidRequest(Rng& rng, Block* own) {
     case 12:
     case 13: {
       const bool aligned = which == 13;
-      // The nothrow forms: the throwing ones end the process here when they fail.
+      // The nothrow forms, which answer as the C++ library's: null once the new handler is gone.
       const bool array = rng.Below(2) == 0;
       const size_t a = align < 2 * sizeof(void*) ? 2 * sizeof(void*) : align;
       void* p;

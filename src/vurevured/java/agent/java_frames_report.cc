@@ -9,6 +9,7 @@
 
 #include "core/debugging/internal/address_is_readable.h"
 #include "core/status/statusor.h"
+#include "util/java/modified_utf8.h"
 #include "util/java/vm_tables.h"
 #include "vurevured/java/agent/agent_helper_functions.h"
 #include "vurevured/java/agent/crash_code_table.h"
@@ -71,7 +72,8 @@ bool ReadSymbol(uintptr_t symbol, bool dotted, char* out, size_t size) {
     const char c = reinterpret_cast<const char*>(body)[i];
     out[i] = dotted && c == '/' ? '.' : c;
   }
-  out[n] = '\0';
+  // A symbol is modified UTF-8: a supplementary character's surrogates become its UTF-8.
+  out[util::java::JoinModifiedUtf8SurrogatePairs(out, n)] = '\0';
   return true;
 }
 

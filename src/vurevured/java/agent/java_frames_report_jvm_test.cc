@@ -98,6 +98,19 @@ TEST_CASE("JVM: a report's native frames in the interpreter and stubs are named,
   EXPECT_EQ(std::string(name), "Java compiled: com.vornel.agenttest.AgctProbe.outer(I)[I");
   EXPECT_FALSE(past);
   EXPECT_FALSE(NameGeneratedCode(fake_code + 10, name, sizeof name));
+  // The JVM's symbols are modified UTF-8: a supplementary letter (U+1D49E) reads as its UTF-8.
+  jclass letters = env->FindClass("com/vornel/agenttest/TraceProbe$\xED\xA0\xB5\xED\xB2\x9E");
+  REQUIRE(letters != nullptr);
+  jmethodID lettered =
+      env->GetStaticMethodID(letters, "h\xC3\xA9\xED\xA0\xB5\xED\xB2\x9E", "(I)I");
+  REQUIRE(lettered != nullptr);
+  crash_code_table::AddCompiledMethod(lettered, fake_code, sizeof fake_code);
+  const bool lettered_named = NameGeneratedCode(fake_code, name, sizeof name);
+  crash_code_table::Remove(fake_code);
+  EXPECT(lettered_named);
+  EXPECT_EQ(std::string(name),
+            "Java compiled: com.vornel.agenttest.TraceProbe$\xF0\x9D\x92\x9E.h\xC3\xA9\xF0\x9D\x92\x9E(I)I");
+  env->DeleteLocalRef(letters);
   env->DeleteLocalRef(probe);
 }
 

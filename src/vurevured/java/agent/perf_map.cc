@@ -10,6 +10,7 @@
 #include "base/own_file.h"
 #include "core/log/log.h"
 #include "util/java/jvmti_helper.h"
+#include "util/java/modified_utf8.h"
 #include "vurevured/java/agent/agent_helper_functions.h"
 #include "vurevured/java/agent/persistent_data.h"
 
@@ -79,9 +80,11 @@ void WritePerfMapEntry(FILE* file, jvmtiEnv* jvmti, jmethodID method, jint code_
     LOG(INFO) << "JVMTI error " << error;
     return;
   }
+  // JVMTI's modified UTF-8 names, written as the UTF-8 that perf shows.
   fprintf(file, "%lx %x %s.%s\n", reinterpret_cast<unsigned long>(code_address),  // NOLINT
-          static_cast<unsigned>(code_size), ClassNameOfSignature(signature.get()).c_str(),
-          method_name.get());
+          static_cast<unsigned>(code_size),
+          util::java::ModifiedUtf8ToUtf8(ClassNameOfSignature(signature.get())).c_str(),
+          util::java::ModifiedUtf8ToUtf8(method_name.get()).c_str());
   fflush(file);
 }
 

@@ -117,7 +117,17 @@ TEST_CASE("JVM: a perf map line names a nested class's method with dots") {
   EXPECT_EQ(text,
             "7f00abcd0000 1a0 com.vornel.agenttest.TraceProbe.Nested.hot\n"
             "10 10 com.vornel.agenttest.TraceProbe.Nested.hot\n");
+  // Names outside ASCII are written in UTF-8, a supplementary letter (U+1D49E) as one
+  // four-byte sequence where the JVM names it by its two surrogates.
+  jclass letters = env->FindClass("com/vornel/agenttest/TraceProbe$\xED\xA0\xB5\xED\xB2\x9E");
+  REQUIRE(letters != nullptr);
+  jmethodID named = env->GetStaticMethodID(letters, "h\xC3\xA9\xED\xA0\xB5\xED\xB2\x9E", "(I)I");
+  REQUIRE(named != nullptr);
+  internal::WritePerfMapEntry(file, jvmti, named, 8, reinterpret_cast<void*>(0x20));
+  EXPECT_EQ(Contents(path).substr(text.size()),
+            "20 8 com.vornel.agenttest.TraceProbe.\xF0\x9D\x92\x9E.h\xC3\xA9\xF0\x9D\x92\x9E\n");
   fclose(file);
+  env->DeleteLocalRef(letters);
   env->DeleteLocalRef(nested);
   REQUIRE_EQ(system(("rm -rf " + dir).c_str()), 0);
 }

@@ -210,8 +210,8 @@ std::atomic<uint64_t> next_epoch{1};
 
 }  // namespace
 
-void SpreadCpuOverStretches(const int64_t* times, int64_t* cpu_nanos, size_t n,
-                            int64_t window_nanos) {
+void SpreadCpuOverStretches(const int64_t* times, int64_t* cpu_nanos, const int64_t* weights,
+                            size_t n, int64_t window_nanos) {
   std::vector<size_t> order(n);
   for (size_t i = 0; i < n; ++i) order[i] = i;
   std::sort(order.begin(), order.end(), [times](size_t a, size_t b) {
@@ -221,11 +221,26 @@ void SpreadCpuOverStretches(const int64_t* times, int64_t* cpu_nanos, size_t n,
     const int64_t opened = times[order[begin]];
     size_t end = begin;
     int64_t total = 0;
-    while (end < n && times[order[end]] - opened < window_nanos) total += cpu_nanos[order[end++]];
+    int64_t weight = 0;
+    while (end < n && times[order[end]] - opened < window_nanos) {
+      if (weights != nullptr) weight += std::max<int64_t>(0, weights[order[end]]);
+      total += cpu_nanos[order[end++]];
+    }
     const int64_t count = static_cast<int64_t>(end - begin);
-    const int64_t share = total / count;
-    int64_t rest = total - share * count;
-    for (size_t k = begin; k < end; ++k) cpu_nanos[order[k]] = share + (rest-- > 0 ? 1 : 0);
+    // Each tick's thread time, scaled down where the weights exceed the stretch's total, and
+    // what they leave of it evenly.
+    const bool scaled = weight > total;
+    const int64_t even = scaled ? 0 : (total - weight) / count;
+    int64_t rest = total;
+    for (size_t k = begin; k < end; ++k) {
+      const size_t i = order[k];
+      const int64_t own = weights != nullptr ? std::max<int64_t>(0, weights[i]) : 0;
+      cpu_nanos[i] = scaled ? static_cast<int64_t>(static_cast<__int128>(total) * own / weight)
+                            : own + even;
+      rest -= cpu_nanos[i];
+    }
+    // What the rounding down left, less than one nanosecond a tick, goes to the earliest.
+    for (size_t k = begin; k < end && rest > 0; ++k, --rest) ++cpu_nanos[order[k]];
     begin = end;
   }
 }
@@ -291,7 +306,8 @@ bool ProfileMonitor::Initialize(int rate, int duration, ProfilerOptions* options
                      options->clock_type == ProfilerOptions::kWallClock));
   weigh_by_thread_cpu_ = weigh_by_cpu_ && options != nullptr && options->timer_type == 1 &&
                          options->thread_id > 0;
-  last_cpu_nanos_.store(ProcessCpuNanos());
+  start_cpu_nanos_ = ProcessCpuNanos();
+  last_cpu_nanos_.store(start_cpu_nanos_);
   epoch_.store(next_epoch.fetch_add(1));
   const int64_t seconds = duration;
   constexpr int64_t kNanosPerSecond = 1000000000;
@@ -319,8 +335,10 @@ bool ProfileMonitor::BuildStorage(int rate, int duration, int contexts,
   slot_busy_ = static_cast<uint8_t*>(MapZeroed(capacity));
   slot_nanos_ = static_cast<int64_t*>(MapZeroed(capacity * sizeof(int64_t)));
   slot_cpu_ = static_cast<int64_t*>(MapZeroed(capacity * sizeof(int64_t)));
+  slot_thread_cpu_ = static_cast<int64_t*>(MapZeroed(capacity * sizeof(int64_t)));
   untraced_nanos_ = static_cast<int64_t*>(MapZeroed(capacity * sizeof(int64_t)));
   untraced_cpu_ = static_cast<int64_t*>(MapZeroed(capacity * sizeof(int64_t)));
+  untraced_thread_cpu_ = static_cast<int64_t*>(MapZeroed(capacity * sizeof(int64_t)));
   untraced_kind_ = static_cast<int32_t*>(MapZeroed(capacity * sizeof(int32_t)));
   storage_capacity_ = capacity;
   CleanStacks();
@@ -349,8 +367,10 @@ void ProfileMonitor::CleanStacks() {
   madvise(slot_busy_, storage_capacity_, MADV_DONTNEED);
   madvise(slot_nanos_, storage_capacity_ * sizeof(int64_t), MADV_DONTNEED);
   madvise(slot_cpu_, storage_capacity_ * sizeof(int64_t), MADV_DONTNEED);
+  madvise(slot_thread_cpu_, storage_capacity_ * sizeof(int64_t), MADV_DONTNEED);
   madvise(untraced_nanos_, storage_capacity_ * sizeof(int64_t), MADV_DONTNEED);
   madvise(untraced_cpu_, storage_capacity_ * sizeof(int64_t), MADV_DONTNEED);
+  madvise(untraced_thread_cpu_, storage_capacity_ * sizeof(int64_t), MADV_DONTNEED);
   madvise(untraced_kind_, storage_capacity_ * sizeof(int32_t), MADV_DONTNEED);
 }
 
@@ -372,17 +392,21 @@ void ProfileMonitor::FreeStorage() {
   munmap(slot_busy_, storage_capacity_);
   munmap(slot_nanos_, storage_capacity_ * sizeof(int64_t));
   munmap(slot_cpu_, storage_capacity_ * sizeof(int64_t));
+  munmap(slot_thread_cpu_, storage_capacity_ * sizeof(int64_t));
   munmap(untraced_nanos_, storage_capacity_ * sizeof(int64_t));
   munmap(untraced_cpu_, storage_capacity_ * sizeof(int64_t));
+  munmap(untraced_thread_cpu_, storage_capacity_ * sizeof(int64_t));
   munmap(untraced_kind_, storage_capacity_ * sizeof(int32_t));
   untraced_nanos_ = nullptr;
   untraced_cpu_ = nullptr;
+  untraced_thread_cpu_ = nullptr;
   untraced_kind_ = nullptr;
   traces_ = nullptr;
   frames_ = nullptr;
   slot_busy_ = nullptr;
   slot_nanos_ = nullptr;
   slot_cpu_ = nullptr;
+  slot_thread_cpu_ = nullptr;
   storage_capacity_ = 0;
 }
 
@@ -414,22 +438,22 @@ int64_t ProfileMonitor::CoveredNanos() const {
   return end > start ? end - start : 0;
 }
 
-void ProfileMonitor::CountFailure(int code, int64_t cpu_nanos) {
+void ProfileMonitor::CountFailure(int code, int64_t cpu_nanos, int64_t thread_cpu_nanos) {
   if (code < -(kNumFailureCodes - 1)) code = kNoTrace;
   failures_[-code].fetch_add(1, std::memory_order_relaxed);
   failure_cpu_[-code].fetch_add(cpu_nanos, std::memory_order_relaxed);
-  NoteUntracedTick(-code, cpu_nanos);
+  NoteUntracedTick(-code, cpu_nanos, thread_cpu_nanos);
 }
 
-void ProfileMonitor::CountActivity(size_t index, int64_t cpu_nanos) {
+void ProfileMonitor::CountActivity(size_t index, int64_t cpu_nanos, int64_t thread_cpu_nanos) {
   activity_.counters_[index].fetch_add(1, std::memory_order_relaxed);
   activity_.cpu_nanos_[index].fetch_add(cpu_nanos, std::memory_order_relaxed);
-  NoteUntracedTick(kNumFailureCodes + static_cast<int32_t>(index), cpu_nanos);
+  NoteUntracedTick(kNumFailureCodes + static_cast<int32_t>(index), cpu_nanos, thread_cpu_nanos);
 }
 
-void ProfileMonitor::NoteUntracedTick(int32_t kind, int64_t cpu_nanos) {
+void ProfileMonitor::NoteUntracedTick(int32_t kind, int64_t cpu_nanos, int64_t thread_cpu_nanos) {
   // Only a process timer's claims are spread (one thread's are its own).
-  if (!weigh_by_cpu_ || weigh_by_thread_cpu_) return;
+  if (!spreads_claims()) return;
   const uint32_t capacity = capacity_.load();
   if (capacity == 0) return;
   uint32_t cursor = untraced_cursor_.load(std::memory_order_relaxed);
@@ -446,6 +470,8 @@ void ProfileMonitor::NoteUntracedTick(int32_t kind, int64_t cpu_nanos) {
       .store(static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec,
              std::memory_order_relaxed);
   std::atomic_ref<int64_t>(untraced_cpu_[cursor]).store(cpu_nanos, std::memory_order_relaxed);
+  std::atomic_ref<int64_t>(untraced_thread_cpu_[cursor])
+      .store(thread_cpu_nanos, std::memory_order_relaxed);
   std::atomic_ref<int32_t>(untraced_kind_[cursor]).store(kind, std::memory_order_relaxed);
 }
 
@@ -470,7 +496,7 @@ int64_t ProfileMonitor::ClaimThreadCpuNanos() {
     claimed = now > mark.cpu_nanos ? now - mark.cpu_nanos : 0;
   } else {
     // The first tick: the thread's CPU time since the profile started, at most the process's.
-    const int64_t process = ProcessCpuNanos() - last_cpu_nanos_.load(std::memory_order_relaxed);
+    const int64_t process = ProcessCpuNanos() - start_cpu_nanos_;
     claimed = std::max<int64_t>(0, std::min(now, process));
   }
   mark = {epoch, now};
@@ -486,6 +512,9 @@ void ProfileMonitor::ProfilingHandler(void* ucontext) {
     return;
   }
   const int64_t cpu = weigh_by_cpu_ ? ClaimCpuNanos() : 0;
+  // A process timer's claims are shared by the thread time of each tick (see
+  // SpreadCpuOverStretches).
+  const int64_t thread_cpu = spreads_claims() ? ClaimThreadCpuNanos() : 0;
   JVMPI_CallFrame java_frames[kMaxStackFrames];
   JVMPI_CallFrame native_frames[kMaxStackFrames];
   JVMPI_CallTrace java_trace = {nullptr, 0, java_frames};
@@ -499,14 +528,14 @@ void ProfileMonitor::ProfilingHandler(void* ucontext) {
     const int error = caller.error();
     if (error == kGcActive) {
       if (activity_.enabled_) {
-        CountActivity(static_cast<size_t>(activity_.gc_index_), cpu);
+        CountActivity(static_cast<size_t>(activity_.gc_index_), cpu, thread_cpu);
       } else {
-        CountFailure(kGcActive, cpu);
+        CountFailure(kGcActive, cpu, thread_cpu);
       }
       return;
     }
     if (error < 0 && error != kUnknownNotJava && error != kNotWalkableNotJava) {
-      CountFailure(error, cpu);
+      CountFailure(error, cpu, thread_cpu);
       return;
     }
     // A thread without Java frames, or in native code the walker cannot place, still has a
@@ -516,7 +545,7 @@ void ProfileMonitor::ProfilingHandler(void* ucontext) {
   } else if (activity_.enabled_) {
     const int kind = vm_functions::VornelGetVMActivityTypeForCurrentThread();
     if (kind >= 0 && static_cast<size_t>(kind) < activity_.count_) {
-      CountActivity(static_cast<size_t>(kind), cpu);
+      CountActivity(static_cast<size_t>(kind), cpu, thread_cpu);
       return;
     }
   }
@@ -525,13 +554,14 @@ void ProfileMonitor::ProfilingHandler(void* ucontext) {
     trace = native.Get(ucontext, kMaxStackFrames, kSignalHandlingFrames);
   }
   if (trace == nullptr || trace->num_frames <= 0) {
-    CountFailure(failure, cpu);
+    CountFailure(failure, cpu, thread_cpu);
     return;
   }
-  StoreTrace(*trace, cpu);
+  StoreTrace(*trace, cpu, thread_cpu);
 }
 
-void ProfileMonitor::StoreTrace(const JVMPI_CallTrace& trace, int64_t cpu_nanos) {
+void ProfileMonitor::StoreTrace(const JVMPI_CallTrace& trace, int64_t cpu_nanos,
+                                int64_t thread_cpu_nanos) {
   uint32_t capacity = capacity_.load();
   if (capacity == 0) return;
   uint32_t cursor = cursor_.load(std::memory_order_relaxed);
@@ -559,6 +589,8 @@ void ProfileMonitor::StoreTrace(const JVMPI_CallTrace& trace, int64_t cpu_nanos)
       .store(static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec,
              std::memory_order_relaxed);
   std::atomic_ref<int64_t>(slot_cpu_[cursor]).store(cpu_nanos, std::memory_order_relaxed);
+  std::atomic_ref<int64_t>(slot_thread_cpu_[cursor])
+      .store(thread_cpu_nanos, std::memory_order_relaxed);
   ProfilerOptions* options = options_;
   if (options != nullptr && options->trace_copier != nullptr) {
     options->trace_copier->CopyTrace(slot, const_cast<JVMPI_CallTrace*>(&trace), max_frames_);
@@ -609,9 +641,11 @@ std::unique_ptr<vurevured::profiles::Profile> ProfileMonitor::CreateProfileProto
   for (size_t k = 0; k < activity_.count_; ++k) activity_cpu[k] = activity_.cpu_nanos_[k].load();
   if (weigh_by_cpu_) {
     std::vector<int64_t> times(filled);
+    std::vector<int64_t> thread_cpu(filled);
     for (uint32_t i = 0; i < filled; ++i) {
       cpu[i] = std::atomic_ref<int64_t>(slot_cpu_[i]).load(std::memory_order_relaxed);
       times[i] = std::atomic_ref<int64_t>(slot_nanos_[i]).load(std::memory_order_relaxed);
+      thread_cpu[i] = std::atomic_ref<int64_t>(slot_thread_cpu_[i]).load(std::memory_order_relaxed);
     }
     // One thread's timer claims that thread's own time: nothing to spread.
     if (!weigh_by_thread_cpu_) {
@@ -625,9 +659,12 @@ std::unique_ptr<vurevured::profiles::Profile> ProfileMonitor::CreateProfileProto
             std::atomic_ref<int64_t>(untraced_nanos_[j]).load(std::memory_order_relaxed));
         claims[j] = std::atomic_ref<int64_t>(untraced_cpu_[j]).load(std::memory_order_relaxed);
         kinds[j] = std::atomic_ref<int32_t>(untraced_kind_[j]).load(std::memory_order_relaxed);
+        thread_cpu.push_back(
+            std::atomic_ref<int64_t>(untraced_thread_cpu_[j]).load(std::memory_order_relaxed));
         cpu.push_back(claims[j]);
       }
-      SpreadCpuOverStretches(times.data(), cpu.data(), cpu.size(), kCpuSpreadWindowNanos);
+      SpreadCpuOverStretches(times.data(), cpu.data(), thread_cpu.data(), cpu.size(),
+                             kCpuSpreadWindowNanos);
       // A kind's total trades the claims of its kept ticks for their shares; ticks the ring
       // dropped keep their claims, so the profile's total stays the process's CPU time.
       for (uint32_t j = 0; j < untraced; ++j) {

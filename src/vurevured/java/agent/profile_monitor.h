@@ -101,15 +101,21 @@ void AddJVMActivitiesToProto(const JVMActivity& activity, const std::vector<int>
 // e.g. "[Not walkable: garbage collection]".
 const char* UnwalkableName(int code);
 
-// The CPU time the ticks of a process-wide CPU timer claimed, spread evenly over the ticks of each
-// stretch of `window_nanos` of real time (times[i] is tick i's, in any order; the first tick of a
-// stretch opens it). A tick claims the process's CPU time since the tick before, and the kernel's
-// ticks on several processors come at once, so the first thread reached claims what every busy
-// thread used and the next claims nothing: the claims add up to the right total, but their split
-// between threads does not follow the CPU time each used, while the count of ticks does. Each
-// stretch keeps its total to the nanosecond.
-void SpreadCpuOverStretches(const int64_t* times, int64_t* cpu_nanos, size_t n,
-                            int64_t window_nanos);
+// The CPU time the ticks of a process-wide CPU timer claimed, shared by the ticks of each stretch
+// of `window_nanos` of real time (times[i] is tick i's, in any order; the first tick of a stretch
+// opens it): each tick takes its weight (the CPU time its thread used since its tick before) and
+// the ticks share what is left evenly; weights above the stretch's total are scaled down to it
+// (a null `weights` reads as all 0). A tick claims the
+// process's CPU time since the tick before, and the kernel's ticks on several processors come at
+// once, so the first thread reached claims what every busy thread used and the next claims
+// nothing: the claims add up to the right total, but their split between threads does not follow
+// the CPU time each used. Nor does the count of ticks: which processor's tick reaches the timer
+// first is not fair, and of three threads equally busy one got a third more ticks than another.
+// Each thread's own time does follow it, but misses what a thread used after its last tick (a
+// thread that lives a few ticks long loses much of its time), which the even share gives back by
+// the count of ticks. Each stretch keeps its total to the nanosecond.
+void SpreadCpuOverStretches(const int64_t* times, int64_t* cpu_nanos, const int64_t* weights,
+                            size_t n, int64_t window_nanos);
 
 // The tick callback registered with the dispatcher; `argument` is the ProfileMonitor.
 void ProfilerStartup(int signal, siginfo_t* info, void* ucontext, void* argument);
@@ -180,24 +186,28 @@ class ProfileMonitor {
   int64_t CoveredNanos() const;
 
  protected:
-  // Stores `trace` in the next slot of the ring, with the CPU time its tick measured.
-  void StoreTrace(const JVMPI_CallTrace& trace, int64_t cpu_nanos = 0);
+  // Stores `trace` in the next slot of the ring, with the CPU time its tick measured
+  // and the CPU time its thread used since its tick before.
+  void StoreTrace(const JVMPI_CallTrace& trace, int64_t cpu_nanos = 0,
+                  int64_t thread_cpu_nanos = 0);
 
  private:
   void FreeStorage();
-  void CountFailure(int code, int64_t cpu_nanos);
+  void CountFailure(int code, int64_t cpu_nanos, int64_t thread_cpu_nanos);
   // Counts a tick in JVM activity `index` with the CPU time it measured.
-  void CountActivity(size_t index, int64_t cpu_nanos);
+  void CountActivity(size_t index, int64_t cpu_nanos, int64_t thread_cpu_nanos);
   // Keeps the time and claim of a tick that stores no trace, under `kind` (a failure's negated
   // code, or kNumFailureCodes + an activity's index), so that the profile spreads the CPU time
   // of each stretch over all its ticks and not over the traced ones alone.
-  void NoteUntracedTick(int32_t kind, int64_t cpu_nanos);
+  void NoteUntracedTick(int32_t kind, int64_t cpu_nanos, int64_t thread_cpu_nanos);
+  // Whether the ticks' claims are the process's, to be shared out when the profile is made.
+  bool spreads_claims() const { return weigh_by_cpu_ && !weigh_by_thread_cpu_; }
   // The process CPU time since the last tick that claimed it (or since Start), claimed for this
   // tick; 0 for a tick that read an earlier time than one already claimed. The claims of all
   // ticks add up to the process's CPU time from Start to the last tick.
   int64_t ClaimCpuNanos();
-  // One thread's timer: that thread's CPU time since its tick before (at its first, since
-  // Initialize, at most the process's).
+  // The calling thread's CPU time since its tick before (at its first, since Initialize, at most
+  // the process's): one thread's timer claims it, a process timer's ticks are weighed by it.
   int64_t ClaimThreadCpuNanos();
 
   jvmtiEnv* jvmti_;
@@ -216,12 +226,16 @@ class ProfileMonitor {
   // The time each slot was last written (Unix nanoseconds): the oldest kept trace of a wrapped
   // ring is the one the cursor points at.
   int64_t* slot_nanos_ = nullptr;
-  // The process CPU time each slot's tick claimed (used when `weigh_by_cpu_`).
+  // The process CPU time each slot's tick claimed (used when `weigh_by_cpu_`), and the CPU time
+  // its thread used since its tick before (kept only while a process timer's claims are spread).
   int64_t* slot_cpu_ = nullptr;
+  int64_t* slot_thread_cpu_ = nullptr;
   // The ticks without a trace, in a ring of their own with the capacity of the trace ring (kept
-  // only while a process timer's claims are spread): when each came, what it claimed, its kind.
+  // only while a process timer's claims are spread): when each came, what it claimed, its
+  // thread's CPU time since its tick before, its kind.
   int64_t* untraced_nanos_ = nullptr;
   int64_t* untraced_cpu_ = nullptr;
+  int64_t* untraced_thread_cpu_ = nullptr;
   int32_t* untraced_kind_ = nullptr;
   std::atomic<uint32_t> untraced_cursor_{0};
   std::atomic<uint32_t> untraced_filled_{0};
@@ -240,6 +254,7 @@ class ProfileMonitor {
   // other threads' work would swell.
   bool weigh_by_thread_cpu_ = false;
   std::atomic<int64_t> last_cpu_nanos_{0};
+  int64_t start_cpu_nanos_ = 0;  // the process CPU time at Initialize
   std::atomic<uint64_t> epoch_{0};  // this profile's, from Initialize
   int interval_usec_ = 0;
   std::atomic<int64_t> start_unix_nanos_{0};  // 0: never started

@@ -10,7 +10,9 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <cstdlib>
 #include <set>
 #include <string>
@@ -275,33 +277,132 @@ TEST_CASE("JVM: a process-wide CPU timer's ticks carry the CPU time they stand f
   }
 }
 
-TEST_CASE("A process timer's claims are shared evenly by the ticks of each stretch of time") {
+// Ticks of one thread and of another, told apart by their functions in the native traces.
+volatile int tick_marker = 0;
+[[gnu::noinline]] void TickOften(ProfileMonitor* monitor, int ticks) {
+  for (int i = 0; i < ticks; ++i) TickFrom(8, monitor);
+  tick_marker = 1;
+}
+[[gnu::noinline]] void TickSeldom(ProfileMonitor* monitor, int ticks) {
+  for (int i = 0; i < ticks; ++i) TickFrom(8, monitor);
+  tick_marker = 2;
+}
+
+TEST_CASE("JVM: of two threads equally busy, the one ticked more often gets no more CPU time") {
+  // The kernel's process timer reaches some busy threads more often than others; each thread's
+  // share of the CPU time follows the time it used, not its count of ticks.
+  JNIEnv* env = AgentJvmEnv();
+  ProfileMonitor monitor(Jvmti(), 64);
+  REQUIRE(monitor.Initialize(200, 1, nullptr));
+  constexpr int kRounds = 8;
+  std::mutex mutex;
+  std::condition_variable turned;
+  int turn = 0;  // round × 2 + the thread whose turn it is
+  int64_t used[2] = {};
+  auto run = [&](int me, int ticks, void (*tick)(ProfileMonitor*, int)) {
+    for (int round = 0; round < kRounds; ++round) {
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        turned.wait(lock, [&] { return turn == 2 * round + me; });
+      }
+      BurnNativeCpu(0.01);
+      tick(&monitor, ticks);
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++turn;
+      }
+      turned.notify_all();
+    }
+    used[me] = ThreadCpuNanos();
+  };
+  std::thread often(run, 0, 3, &TickOften);
+  std::thread seldom(run, 1, 1, &TickSeldom);
+  often.join();
+  seldom.join();
+  REQUIRE_EQ(monitor.filled(), static_cast<uint32_t>(4 * kRounds));
+  std::unique_ptr<Profile> p = monitor.CreateProfileProto(env);
+  int64_t cpu[2] = {};
+  int64_t ticks[2] = {};
+  for (const auto& sample : p->sample()) {
+    for (uint64_t id : sample.location_id()) {
+      const auto& location = p->location(static_cast<int>(id - 1));
+      if (location.line_size() == 0) continue;
+      const auto& function = p->function(static_cast<int>(location.line(0).function_id() - 1));
+      const std::string& name = p->string_table(static_cast<int>(function.name()));
+      const int who = name.find("TickOften") != std::string::npos    ? 0
+                      : name.find("TickSeldom") != std::string::npos ? 1
+                                                                     : -1;
+      if (who < 0) continue;
+      cpu[who] += sample.value(1);
+      ticks[who] += sample.value(0);
+      break;
+    }
+  }
+  EXPECT_EQ(ticks[0], 3 * kRounds);
+  EXPECT_EQ(ticks[1], kRounds);
+  REQUIRE_GT(cpu[1], 0);
+  CAPTURE(used[0]);
+  CAPTURE(used[1]);
+  const double profiled = static_cast<double>(cpu[0]) / static_cast<double>(cpu[1]);
+  const double truth = static_cast<double>(used[0]) / static_cast<double>(used[1]);
+  CAPTURE(profiled);
+  CAPTURE(truth);
+  EXPECT_GT(profiled, truth * 0.75);  // shared by the count of ticks: about 3
+  EXPECT_LT(profiled, truth * 1.33);
+}
+
+TEST_CASE("A process timer's claims go to the ticks of each stretch by their thread time") {
   constexpr int64_t kMs = 1000000;
   struct Case {
     const char* what;
     std::vector<int64_t> times;  // in ms
     std::vector<int64_t> claims;
+    std::vector<int64_t> weights;  // empty: none given
     std::vector<int64_t> spread;
   };
   const Case kCases[] = {
       // Two busy threads: the one reached first at each kernel tick claimed both threads' time.
-      {"first reached claims all", {0, 0, 4, 4, 8, 8}, {8, 0, 8, 0, 8, 0}, {4, 4, 4, 4, 4, 4}},
-      {"stretches apart keep their totals", {0, 1, 150, 151}, {10, 0, 6, 2}, {5, 5, 4, 4}},
+      {"first reached claims all", {0, 0, 4, 4, 8, 8}, {8, 0, 8, 0, 8, 0}, {}, {4, 4, 4, 4, 4, 4}},
+      {"equal weights", {0, 0, 4, 4, 8, 8}, {8, 0, 8, 0, 8, 0}, {4, 4, 4, 4, 4, 4},
+       {4, 4, 4, 4, 4, 4}},
+      // Three equally busy threads whose ticks the kernel did not share fairly: the one ticked
+      // three times in 12 ms claimed 4 ms each time, the others 12 ms at their one tick.
+      {"unfair ticks", {0, 4, 8, 8, 8}, {12, 12, 12, 0, 0}, {4, 4, 4, 12, 12},
+       {4, 4, 4, 12, 12}},
+      {"stretches apart keep their totals", {0, 1, 150, 151}, {10, 0, 6, 2}, {}, {5, 5, 4, 4}},
+      {"weighed stretches apart keep their totals", {0, 1, 150, 151}, {10, 0, 6, 2},
+       {1, 4, 3, 0}, {4, 6, 6, 2}},
+      // Weights past the stretch's claims: claims of an earlier stretch's time.
+      {"weights past the claims are scaled down", {0, 1}, {6, 0}, {8, 4}, {4, 2}},
+      // The thread ticked once ended after it: its time since, left over, goes to every tick.
+      {"what weights leave is shared evenly", {0, 1, 2}, {12, 0, 0}, {3, 3, 0}, {5, 5, 2}},
       // A ring that wrapped holds its oldest ticks after the newest.
-      {"any order", {150, 151, 0, 1}, {6, 2, 10, 0}, {4, 4, 5, 5}},
-      {"a remainder goes to the earliest", {0, 1, 2}, {10, 0, 0}, {4, 3, 3}},
-      {"a stretch opens at its first tick", {0, 99, 100, 199}, {1, 3, 5, 7}, {2, 2, 6, 6}},
-      {"one tick", {7}, {9}, {9}},
+      {"any order", {150, 151, 0, 1}, {6, 2, 10, 0}, {}, {4, 4, 5, 5}},
+      {"a remainder goes to the earliest", {0, 1, 2}, {10, 0, 0}, {}, {4, 3, 3}},
+      {"a weighed remainder goes to the earliest", {2, 0, 1}, {10, 0, 0}, {1, 1, 1}, {3, 4, 3}},
+      {"no weight in the stretch: evenly", {0, 1, 150, 151}, {10, 0, 6, 2}, {0, 0, 5, 15},
+       {5, 5, 2, 6}},
+      {"a stretch opens at its first tick", {0, 99, 100, 199}, {1, 3, 5, 7}, {}, {2, 2, 6, 6}},
+      {"one tick", {7}, {9}, {}, {9}},
+      {"one tick, weighed", {7}, {9}, {3}, {9}},
   };
   for (const Case& c : kCases) {
     CAPTURE(c.what);
     std::vector<int64_t> times;
     for (int64_t ms : c.times) times.push_back(ms * kMs);
     std::vector<int64_t> cpu = c.claims;
-    SpreadCpuOverStretches(times.data(), cpu.data(), cpu.size(), 100 * kMs);
+    SpreadCpuOverStretches(times.data(), cpu.data(), c.weights.empty() ? nullptr : c.weights.data(),
+                           cpu.size(), 100 * kMs);
     EXPECT(cpu == c.spread);
   }
-  SpreadCpuOverStretches(nullptr, nullptr, 0, 100 * kMs);  // an empty ring
+  // Products past 64 bits: a stretch of 20 CPU-seconds over weights of as much.
+  constexpr int64_t kBig = 20000 * kMs;
+  std::vector<int64_t> times = {0, 1};
+  std::vector<int64_t> cpu = {kBig, 0};
+  std::vector<int64_t> weights = {kBig / 2, 3 * (kBig / 2)};
+  SpreadCpuOverStretches(times.data(), cpu.data(), weights.data(), 2, 100 * kMs);
+  EXPECT(cpu == (std::vector<int64_t>{kBig / 4, 3 * (kBig / 4)}));
+  SpreadCpuOverStretches(nullptr, nullptr, nullptr, 0, 100 * kMs);  // an empty ring
 }
 
 TEST_CASE("JVM: stored native traces reach a Java stream named by their C++ functions") {

@@ -13,6 +13,9 @@
 #include "core/flags/flag.h"
 #include "core/log/check.h"
 #include "core/log/log.h"
+#include "core/synchronization/condition.h"
+#include "core/synchronization/mutex.h"
+#include "core/time/duration.h"
 #include "vurevured/java/agent/public/vm_access.h"
 #include "zuraradi/java/adaptableheap/adaptable_heap_worker.h"
 #include "zuraradi/java/launcher/launcher_impl.h"
@@ -97,7 +100,10 @@ int LauncherImpl::StartAHSThread(JvmOptions*) {
 
 void* LauncherImpl::AHSThreadRoutine(void* arg) {
   auto* self = static_cast<LauncherImpl*>(arg);
-  const AhsWorker::AhsOptions options = OptionsFromFlags();
+  AhsWorker::AhsOptions options = OptionsFromFlags();
+  // The pause between passes is taken here, where Shutdown can end it, not in the worker's pass.
+  const core::Duration pause = core::Milliseconds(options.thread_sleep_time_ms);
+  options.thread_sleep_time_ms = 0;
   if (options.container_free_threshold < 0) {
     LOG(ERROR) << "AHS worker initialization failed. The process will continue to run, but with "
                   "AHS disabled. AhsOptions value `container_free_threshold` should be "
@@ -142,6 +148,10 @@ void* LauncherImpl::AHSThreadRoutine(void* arg) {
             << (options.container_limit_override > 0 ? ", limit overridden by flag" : "") << "), "
             << (has_upscaling ? "with" : "without") << " the cluster agent's memory-upscaling data";
   while (self->running_.load(std::memory_order_acquire)) {
+    const bool stopping =
+        self->ahs_mu_.LockWhenWithTimeout(core::Condition(&self->ahs_stopping_), pause);
+    self->ahs_mu_.Unlock();
+    if (stopping) break;
     core::Status status = (*worker)->Work();
     if (!status.ok() && self->vm_ending_.load(std::memory_order_acquire)) {
       VLOG(1) << "Heap sizing ends with the JVM: " << status;

@@ -231,6 +231,29 @@ TEST_CASE("end to end: options the launcher adds that this JVM does not know are
   }
 }
 
+TEST_CASE("end to end: the heap-sizing thread's pause between passes does not hold the exit") {
+  // The program's end joins that thread, which slept out its pause first: a main that returned
+  // or threw during the first pause ended up to --ahs_thread_sleep_time_ms later (one second by
+  // default; here ten minutes, which `timeout` cuts short with SIGKILL, status 137: the JVM is
+  // gone by then, and a SIGTERM does not end the process).
+  struct Case {
+    const char* program;
+    int status;
+    const char* printed;
+  };
+  const Case cases[] = {
+      {"/hello", 0, "Hello, world!\n"},
+      {"/thrower", 1, "java.lang.IllegalStateException: thrown by main\n"},
+  };
+  for (const Case& c : cases) {
+    const Run run = RunCommand("timeout -s KILL 60 " + kApps + c.program + kStay +
+                               "--use_adaptable_heap_sizing --ahs_thread_sleep_time_ms=600000 run");
+    CAPTURE(run.output);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT(Contains(run.output, c.printed));
+  }
+}
+
 TEST_CASE("end to end: a main that throws hands the exception to Java's handler and exits 1") {
   // As under `java`, the exception reaches the thread's uncaught-exception handler: the default
   // one prints through System.err, wherever the program pointed it, and a program's own one
@@ -263,6 +286,37 @@ TEST_CASE("end to end: a main that throws hands the exception to Java's handler 
   CAPTURE(redirected);
   EXPECT(Contains(redirected,
                   "Exception in thread \"main\" java.lang.IllegalStateException: thrown by main\n"));
+}
+
+TEST_CASE("end to end: an exception ending main runs the program's code in the handler alone") {
+  // The launcher described the exception into a text of its own before the JVM's handler printed
+  // it: the program's getMessage ran twice, and with the heap still full the description's own
+  // allocations failed with ERROR lines of their own.
+  struct Case {
+    std::string command;
+    const char* once;  // in the run's output exactly once
+    const char* also;  // in the run's output
+  };
+  const Case cases[] = {
+      {kApps + "/thrower" + kStay + "run noisy", "message read\n",
+       "com.vornel.launchertest.Thrower$1: thrown by main\n"},
+      {kApps + "/thrower" + kStay + "--jar_main_class=com.vornel.launchertest.Exhauster -Xmx32m " +
+           "run keep",
+       "Exception: java.lang.OutOfMemoryError thrown from the UncaughtExceptionHandler in thread "
+       "\"main\"\n",
+       "java.lang.OutOfMemoryError"},
+  };
+  for (const Case& c : cases) {
+    const Run run = RunCommand(c.command);
+    CAPTURE(run.output);
+    EXPECT_EQ(run.status, 1);
+    const size_t at = run.output.find(c.once);
+    EXPECT_NE(at, std::string::npos);
+    EXPECT_EQ(run.output.find(c.once, at + 1), std::string::npos);
+    EXPECT_FALSE(Contains(run.output, "describe"));
+    EXPECT_FALSE(Contains(run.output, "jni_helper"));
+    EXPECT(Contains(run.output, c.also));
+  }
 }
 
 TEST_CASE("end to end: an exception loading the main class is described as java does, status 1") {

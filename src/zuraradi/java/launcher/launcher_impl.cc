@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <limits>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -46,6 +47,39 @@ int CountTlsSizes(struct dl_phdr_info* info, size_t, void* data) {
     if (info->dlpi_phdr[i].p_type == PT_TLS) *sum += info->dlpi_phdr[i].p_memsz;
   }
   return 0;
+}
+
+// The class name of the pending exception, which stays pending. No method of the program's runs
+// (its getMessage or toString would run once more than under `java`, before the handler's own
+// calls), and an OutOfMemoryError, after which the heap may still be full, is named without
+// allocating: `out_of_memory` is its class, or null.
+std::string PendingExceptionClassName(JNIEnv* env, jclass out_of_memory) {
+  jthrowable pending = env->ExceptionOccurred();
+  env->ExceptionClear();
+  std::string name = "java.lang.OutOfMemoryError";
+  if (out_of_memory == nullptr || !env->IsInstanceOf(pending, out_of_memory)) {
+    name = "<exception of an unnamed class>";
+    jclass thrown_class = env->GetObjectClass(pending);
+    jclass class_class = env->GetObjectClass(thrown_class);
+    jmethodID get_name = env->GetMethodID(class_class, "getName", "()Ljava/lang/String;");
+    auto text = get_name == nullptr
+                    ? nullptr
+                    : static_cast<jstring>(env->CallObjectMethod(thrown_class, get_name));
+    if (text != nullptr) {
+      const char* chars = env->GetStringUTFChars(text, nullptr);
+      if (chars != nullptr) {
+        name = chars;
+        env->ReleaseStringUTFChars(text, chars);
+      }
+      env->DeleteLocalRef(text);
+    }
+    env->ExceptionClear();
+    env->DeleteLocalRef(class_class);
+    env->DeleteLocalRef(thrown_class);
+  }
+  env->Throw(pending);
+  env->DeleteLocalRef(pending);
+  return name;
 }
 
 }  // namespace
@@ -287,14 +321,17 @@ JniResult LauncherImpl::InvokeInVmThread(const JniFunction& fn) {
       promise.Set(std::move(result));
       return;
     }
+    // Looked up while the heap has room, before `fn` may fill it.
+    jclass out_of_memory = env->FindClass("java/lang/OutOfMemoryError");
+    if (out_of_memory == nullptr) env->ExceptionClear();
     result.value = fn(env);
-    if (env->ExceptionCheck()) {
-      // The description leaves the exception pending, and the thread leaves the JVM with it, as
-      // `java`'s main thread does: the JVM hands it to the thread's uncaught-exception handler,
-      // whose default prints it through System.err (the program's handler and stream if it set
-      // its own).
-      result.message = util::java::LoggingJniHelper(env, core::LogSeverity::kError)
-                           .ExceptionDescribe();
+    const bool thrown = env->ExceptionCheck();
+    if (thrown) result.message = PendingExceptionClassName(env, out_of_memory);
+    if (out_of_memory != nullptr) env->DeleteLocalRef(out_of_memory);
+    if (thrown) {
+      // The thread leaves the JVM with the exception pending, as `java`'s main thread does: the
+      // JVM hands it to the thread's uncaught-exception handler, whose default prints it through
+      // System.err (the program's handler and stream if it set its own).
       result.status = JniResult::kJavaException;
       SetThreadLocalJniEnv(nullptr);
       if (vm->DetachCurrentThread() != JNI_OK) LOG(ERROR) << "Could not detach main thread.";
@@ -329,6 +366,10 @@ void LauncherImpl::Shutdown() {
   pthread_join(*vm_thread_, nullptr);
   free(vm_thread_);
   vm_thread_ = nullptr;
+  {
+    core::MutexLock stop(&ahs_mu_);
+    ahs_stopping_ = true;
+  }
   if (ahs_thread_ != nullptr) {
     pthread_join(*ahs_thread_, nullptr);
     free(ahs_thread_);

@@ -46,7 +46,7 @@ struct JniResult {
     kLoadFailed = 1,       // the JVM library did not load
     kCreateFailed = 2,     // JVM creation failed
     kNoEnv = 3,            // the VM thread got no JNIEnv
-    kJavaException = 6,    // the function left a Java exception pending; `message` describes it
+    kJavaException = 6,    // the function left a Java exception pending; `message` names its class
   };
   jvalue value = {};
   int32_t status = kOk;
@@ -73,7 +73,8 @@ class LauncherImpl : public thread::Executor {
   // shutdown or its first failure; 0 (failures to start are fatal). `options` is not used.
   int StartAHSThread(JvmOptions* options);
   // The heap-sizing thread's body (`arg` is the LauncherImpl): builds the worker from the ahs_
-  // flags and runs its passes while the launcher runs; every failure logs an ERROR and returns.
+  // flags and runs its passes, --ahs_thread_sleep_time_ms apart, while the launcher runs; every
+  // failure logs an ERROR and returns. Shutdown ends the pause between passes at once.
   static void* AHSThreadRoutine(void* arg);
 
   // Destroys the JVM on the VM thread, joins the thread (and the heap-sizing thread) and closes
@@ -123,6 +124,10 @@ class LauncherImpl : public thread::Executor {
   // heap-sizing thread then ends quietly instead of reporting the missing file.
   std::atomic<bool> vm_ending_{false};
   core::Mutex mu_;
+  // Set by Shutdown once the JVM is gone, so that the heap-sizing thread leaves its pause between
+  // passes for the join instead of sleeping it out.
+  core::Mutex ahs_mu_;
+  bool ahs_stopping_ = false;  // guarded by ahs_mu_
 
   mutable core::Mutex queue_mu_;
   std::deque<thread::Callable> queue_;

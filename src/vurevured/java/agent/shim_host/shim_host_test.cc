@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/synchronization/notification.h"
 #include "testing/child_process.h"
 #include "testing/log_records.h"
 #include "testing/test.h"
@@ -144,6 +145,16 @@ std::pair<int64_t, int64_t> CpuOfNameAndRest(const vurevured::profiles::Profile&
   return cpu;
 }
 
+// Burns `seconds` of the calling thread's CPU time.
+void BurnCpu(double seconds) {
+  const double end = ThreadCpuSeconds() + seconds;
+  uint64_t x = 1;
+  while (ThreadCpuSeconds() < end) {
+    for (int i = 0; i < 10000; ++i) x = x * 2862933555777941757ULL + 3037000493ULL;
+    asm volatile("" : "+r"(x));
+  }
+}
+
 TEST_CASE("JVM: ticks without a trace share the CPU time of their stretch with traced ticks") {
   // The kernel's ticks of a process timer come at once on every busy processor, and the thread
   // reached first claims what all of them used. Whether that tick stores a trace or counts a JVM
@@ -161,28 +172,36 @@ TEST_CASE("JVM: ticks without a trace share the CPU time of their stretch with t
                         Case{"the traced tick claims all", false}}) {
     CAPTURE(c.what);
     REQUIRE(monitor->Initialize(100, 1, nullptr));
-    std::thread([&] {
-      const double end = ThreadCpuSeconds() + 0.03;
-      uint64_t x = 1;
-      while (ThreadCpuSeconds() < end) {
-        for (int i = 0; i < 10000; ++i) x = x * 2862933555777941757ULL + 3037000493ULL;
-        asm volatile("" : "+r"(x));
-      }
-      for (int activity : c.activity_first ? std::vector<int>{0, -1} : std::vector<int>{-1, 0}) {
-        current_activity = activity;  // "VM Thread", then a stored trace, or the other way round
-        monitor->ProfilingHandler(nullptr);
-      }
+    // Two threads 30 ms busy each; the second to tick finds the first's tick claimed both.
+    core::Notification first_burned;
+    core::Notification first_ticked;
+    std::thread other([&] {
+      BurnCpu(0.03);
+      first_burned.Notify();
+      first_ticked.WaitForNotification();
+      current_activity = c.activity_first ? -1 : 0;
+      monitor->ProfilingHandler(nullptr);
       current_activity = -1;
+    });
+    std::thread([&] {
+      first_burned.WaitForNotification();
+      BurnCpu(0.03);
+      current_activity = c.activity_first ? 0 : -1;  // "VM Thread", or a stored trace
+      monitor->ProfilingHandler(nullptr);
+      current_activity = -1;
+      first_ticked.Notify();
     }).join();
+    other.join();
     // The other tick stored its native trace (or, failing that, counted a failed walk).
     REQUIRE_EQ(monitor->filled() + monitor->failures(-12), 1u);
     REQUIRE_EQ(monitor->activity().counters_[0].load(), 1);
     std::unique_ptr<vurevured::profiles::Profile> p =
         monitor->CreateProfileProto(testing::TestJvmEnv());
     const auto [vm_thread, traced] = CpuOfNameAndRest(*p, "VM Thread");
-    EXPECT_GE(vm_thread + traced, int64_t{30000000});
-    EXPECT_LE(vm_thread - traced, 1);
-    EXPECT_LE(traced - vm_thread, 1);
+    EXPECT_GE(vm_thread + traced, int64_t{60000000});
+    // Each thread's time is its own, to within what starting a thread costs.
+    EXPECT_LE(vm_thread - traced, int64_t{3000000});
+    EXPECT_LE(traced - vm_thread, int64_t{3000000});
   }
   monitor->DestroyStacks();
 }

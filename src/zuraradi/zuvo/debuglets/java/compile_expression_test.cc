@@ -148,6 +148,36 @@ TEST_CASE(
   EXPECT_EQ(null_literal.evaluator->GetStaticType().type, JType::Object);
 }
 
+// Knows the locals "l\xC3\xB6kal" and U+1D4AE as JVMTI names them, in modified UTF-8, each
+// reading 7.
+class NonAsciiLocalsFactory : public OneLocalReadersFactory {
+ public:
+  std::unique_ptr<LocalVariableReader> CreateLocalVariableReader(const std::string& name,
+                                                                 FormatMessageModel*) override {
+    asked.push_back(name);
+    if (name == "l\xC3\xB6kal" || name == "\xED\xA0\xB5\xED\xB2\xAE") {
+      return std::make_unique<SevenReader>();
+    }
+    return nullptr;
+  }
+  std::vector<std::string> asked;
+};
+
+TEST_CASE("CompileExpression finds locals named with non-ASCII letters, given in UTF-8") {
+  NonAsciiLocalsFactory factory;
+  CompiledExpression compiled = CompileExpression("l\xC3\xB6kal * \xF0\x9D\x92\xAE", &factory);
+  REQUIRE(compiled.evaluator != nullptr);
+  ErrorOr<JVariant> value = compiled.evaluator->Evaluate(EvaluationContext{});
+  REQUIRE_FALSE(value.is_error());
+  EXPECT_EQ(value.value().ToString(false), "<int>49");
+  // U+1D4CE, which the frame has not: named in the JVM's form, as the update's text converts it.
+  CompiledExpression missing = CompileExpression("\xF0\x9D\x93\x8E + 1", &factory);
+  EXPECT(missing.evaluator == nullptr);
+  EXPECT_EQ(missing.error_message.format, "Identifier $0 not found");
+  EXPECT(missing.error_message.parameters ==
+         std::vector<std::string>{"\xED\xA0\xB5\xED\xB3\x8E"});
+}
+
 TEST_CASE("CompileExpression reports why a text does not compile") {
   struct Case {
     std::string text;

@@ -1,5 +1,7 @@
 #include "zuraradi/zuvo/debuglets/java/java_expression_lexer.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <istream>
 #include <string>
@@ -7,6 +9,9 @@
 
 #include "llk/input_buffer.h"
 #include "llk/recognition_exceptions.h"
+#include "rex/unicode_groups.h"
+#include "util/utf8/rune.h"
+#include "zuraradi/zuvo/debuglets/java/jni_utils.h"
 
 namespace zuraradi {
 namespace zuvo {
@@ -70,6 +75,34 @@ bool IsIdentifierStart(int c) {
   return c == '$' || c == '_' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 }
 bool IsIdentifierPart(int c) { return IsIdentifierStart(c) || IsDigit(c); }
+
+// The Unicode general categories of the non-ASCII characters that begin a Java identifier
+// (letters, letter numbers, connector punctuation) and of those that may only continue one
+// (combining marks, digits), as Character.isJavaIdentifierStart and isJavaIdentifierPart have
+// them. Java also takes currency signs and format characters, which these tables lack.
+constexpr std::string_view kIdentifierStartCategories[] = {"Lu", "Ll", "Lt", "Lm",
+                                                           "Lo", "Nl", "Pc"};
+constexpr std::string_view kIdentifierPartCategories[] = {"Mn", "Mc", "Nd"};
+
+template <class Range>
+bool InRanges(Rune rune, const Range* ranges, int count) {
+  const Range* end = ranges + count;
+  const Range* r = std::lower_bound(ranges, end, rune,
+                                    [](const Range& range, Rune x) { return range.hi < x; });
+  return r != end && r->lo <= rune;
+}
+
+template <size_t N>
+bool InCategories(Rune rune, const std::string_view (&names)[N]) {
+  for (std::string_view name : names) {
+    const rex::UGroup* g = rex::LookupGroup(name, rex::unicode_groups, rex::num_unicode_groups);
+    if (g == nullptr) continue;
+    if (rune <= 0xFFFF ? InRanges(rune, g->r16, g->nr16) : InRanges(rune, g->r32, g->nr32)) {
+      return true;
+    }
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -183,7 +216,9 @@ JavaExpressionLexer::Rule JavaExpressionLexer::ChooseRule(int c) {
   if (c == ' ' || c == '\t' || c == '\n' || c == '\r') return &JavaExpressionLexer::mWS;
   if (c == '"') return &JavaExpressionLexer::mStringLiteral;
   if (c == '\'') return &JavaExpressionLexer::mCharacterLiteral;
-  if (IsIdentifierStart(c)) return &JavaExpressionLexer::mIdentifier;
+  if (IsIdentifierStart(c) || NonAsciiIdentifierLength(true) > 0) {
+    return &JavaExpressionLexer::mIdentifier;
+  }
   if (c == '.' || IsDigit(c)) return &JavaExpressionLexer::mNumericLiteral;
   // Java reads "++" and "--" as one increment or decrement, which the language has not: refused
   // rather than read as two signs, which made "--i" -(-i), i where Java gives i - 1.
@@ -302,15 +337,44 @@ void JavaExpressionLexer::mLINE_COMMENT(bool createToken) {
   FinishRule(kSkip, begin, createToken);
 }
 
+int JavaExpressionLexer::NonAsciiIdentifierLength(bool start) {
+  if (LA(1) < Runeself) return 0;
+  char bytes[UTFmax];
+  int count = 0;
+  while (count < UTFmax && LA(count + 1) != kEof) {
+    bytes[count] = static_cast<char>(LA(count + 1));
+    ++count;
+  }
+  if (fullrune(bytes, count) == 0) return 0;
+  Rune rune;
+  const int length = chartorune(&rune, bytes);
+  if (InCategories(rune, kIdentifierStartCategories) ||
+      (!start && InCategories(rune, kIdentifierPartCategories))) {
+    return length;
+  }
+  return 0;
+}
+
 void JavaExpressionLexer::mIdentifier(bool createToken) {
   const size_t begin = text.size();
-  if (!IsIdentifierStart(LA(1))) {
+  bool first = true;
+  for (;;) {
+    const int c = LA(1);
+    if (first ? IsIdentifierStart(c) : IsIdentifierPart(c)) {
+      match(c);
+    } else if (int length = NonAsciiIdentifierLength(first); length > 0) {
+      for (; length > 0; --length) match(LA(1));
+    } else {
+      break;
+    }
+    first = false;
+  }
+  if (first) {
     NoViableAlt();
     return;
   }
-  match(LA(1));
-  while (IsIdentifierPart(LA(1))) match(LA(1));
   FinishRule(Identifier, begin, createToken);
+  if (tokenObject) tokenObject->setText(Utf8ToModifiedUtf8(tokenObject->getText()));
 }
 
 void JavaExpressionLexer::mNumericLiteral(bool createToken) {

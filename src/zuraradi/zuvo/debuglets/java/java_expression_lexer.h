@@ -2,7 +2,9 @@
 // of a Java expression subset for the expression parser.
 //
 // It only delimits and classifies: a token's text is its raw characters (quotes of character and
-// string literals left out, escape sequences as written); every token is on line 1 at the column
+// string literals left out, escape sequences as written), but for an identifier's, which is the
+// JVM's modified UTF-8 of the name (its non-ASCII letters given in UTF-8), as the JVM names
+// classes, fields, methods and locals; every token is on line 1 at the column
 // of its first character (tab stops every 8). White space and comments are skipped. "++" and
 // "--", Java's increment and decrement, which the subset lacks, fail at their first character.
 //
@@ -128,6 +130,9 @@ class JavaExpressionLexer : public llk::CharScanner, public JavaExpressionLexerT
   void NoViableAlt();
   // Matches `c` without keeping it in the text.
   void MatchDropped(int c);
+  // The length in bytes of the character ahead when it is a non-ASCII one that may begin
+  // (`start`) or continue an identifier; 0 otherwise, malformed UTF-8 included.
+  int NonAsciiIdentifierLength(bool start);
 };
 
 namespace lexer_internal {

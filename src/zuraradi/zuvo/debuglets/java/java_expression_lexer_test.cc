@@ -213,6 +213,67 @@ TEST_CASE("JavaExpressionLexer reports the offending character as a token-stream
   }
 }
 
+TEST_CASE("JavaExpressionLexer takes the non-ASCII letters of Java identifiers, as modified UTF-8") {
+  struct Case {
+    std::string input;
+    std::vector<Lexed> tokens;
+  };
+  const Case cases[] = {
+      // Letters of two bytes; columns count bytes.
+      {"l\xC3\xB6kal+\xC3\xA7",
+       {{T::Identifier, "l\xC3\xB6kal", 1},
+        {T::ADD, "+", 7},
+        {T::Identifier, "\xC3\xA7", 8},
+        {T::EOF_, "", 10}}},
+      // A supplementary letter (U+1D4AE) becomes its two surrogates, as the JVM names it.
+      {"\xF0\x9D\x92\xAE.length()",
+       {{T::Identifier, "\xED\xA0\xB5\xED\xB2\xAE", 1},
+        {T::DOT, ".", 5},
+        {T::Identifier, "length", 6},
+        {T::LPAREN, "(", 12},
+        {T::RPAREN, ")", 13},
+        {T::EOF_, "", 14}}},
+      // Other letters (Lo), a letter number (Nl) and connector punctuation (Pc) begin one; a
+      // digit (Nd) and a combining mark (Mn) continue one.
+      {"\xE6\x97\xA5\xE6\x9C\xAC==\xE2\x85\xAB",
+       {{T::Identifier, "\xE6\x97\xA5\xE6\x9C\xAC", 1},
+        {T::EQUAL, "==", 7},
+        {T::Identifier, "\xE2\x85\xAB", 9},
+        {T::EOF_, "", 12}}},
+      {"\xE2\x80\xBFx\xD9\xA3" "e\xCC\x81 y",
+       {{T::Identifier, "\xE2\x80\xBFx\xD9\xA3" "e\xCC\x81", 1},
+        {T::Identifier, "y", 11},
+        {T::EOF_, "", 12}}},
+  };
+  for (const Case& c : cases) {
+    CAPTURE(c.input);
+    const LexResult r = Lex(c.input);
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(Render(r.tokens), Render(c.tokens));
+  }
+  // What begins no identifier fails at its first byte: a digit or combining mark, a symbol, a
+  // no-break space, a surrogate written in UTF-8, a character cut short.
+  const struct {
+    std::string input;
+    std::string message;
+    int column;
+  } failures[] = {
+      {"\xD9\xA3x", "unexpected char: 0xD9", 1},
+      {"\xCC\x81x", "unexpected char: 0xCC", 1},
+      {"a\xE2\x86\x92" "b", "unexpected char: 0xE2", 2},
+      {"a\xC2\xA0== 1", "unexpected char: 0xC2", 2},
+      {"\xED\xA0\xB5\xED\xB2\xAE", "unexpected char: 0xED", 1},
+      {"x\xC3", "unexpected char: 0xC3", 2},
+      {"x\xF0\x9D\x92", "unexpected char: 0xF0", 2},
+  };
+  for (const auto& f : failures) {
+    CAPTURE(f.input);
+    const LexResult r = Lex(f.input);
+    EXPECT(r.tokenStreamRecognition);
+    EXPECT_EQ(r.errorString, "line 1:" + std::to_string(f.column) + ": " + f.message);
+  }
+}
+
 TEST_CASE("JavaExpressionLexer keeps answering end of file after the end") {
   llk::LLkException* cell = nullptr;
   std::istringstream in("x");
@@ -239,6 +300,7 @@ TEST_CASE("JavaExpressionLexer over a text gives the tokens and failures of a st
       "x # y",
       std::string("\xff") + "z",
       "'ab'",
+      "l\xC3\xB6kal + \xF0\x9D\x92\xAE",
   };
   for (const std::string& text : texts) {
     CAPTURE(text);

@@ -4,7 +4,6 @@
 
 #include <cstdint>
 
-#include "core/strings/internal/utf8.h"
 #include "zuraradi/zuvo/debuglets/java/jni_proxies.h"
 
 namespace zuraradi::zuvo {
@@ -98,87 +97,6 @@ std::string Utf8ToModifiedUtf8(std::string_view text) {
     AppendModifiedUtf8Unit(kReplacementCharacter, &out);
     i += 1;
   }
-  return out;
-}
-
-namespace {
-
-constexpr char kUtf8ReplacementCharacter[] = "\xEF\xBF\xBD";  // U+FFFD
-
-// The code point of the well-formed sequence of `length` (2 to 4) bytes at `bytes`, or -1 when
-// its continuation bytes are missing or it is overlong or out of range. Surrogates are returned
-// as they are: the caller decides about them.
-int32_t DecodeUtf8Sequence(std::string_view bytes, size_t length) {
-  static constexpr uint32_t kLeadMask[] = {0, 0, 0x1F, 0x0F, 0x07};
-  static constexpr uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (bytes.size() < length) return -1;
-  uint32_t cp = static_cast<unsigned char>(bytes[0]) & kLeadMask[length];
-  for (size_t k = 1; k < length; ++k) {
-    const auto byte = static_cast<unsigned char>(bytes[k]);
-    if (!IsUtf8Continuation(byte)) return -1;
-    cp = (cp << 6) | (byte & 0x3Fu);
-  }
-  if (cp < kSmallest[length] || cp > 0x10FFFF) return -1;
-  return static_cast<int32_t>(cp);
-}
-
-bool IsHighSurrogate(int32_t cp) { return cp >= 0xD800 && cp <= 0xDBFF; }
-bool IsLowSurrogate(int32_t cp) { return cp >= 0xDC00 && cp <= 0xDFFF; }
-
-}  // namespace
-
-void AppendModifiedUtf8AsUtf8(std::string_view modified, std::string_view nul_text,
-                              std::string* out) {
-  size_t i = 0;
-  while (i < modified.size()) {
-    const auto lead = static_cast<unsigned char>(modified[i]);
-    const std::string_view rest = modified.substr(i);
-    if (lead < 0x80) {
-      out->push_back(static_cast<char>(lead));
-      i += 1;
-      continue;
-    }
-    if (lead == 0xC0 && rest.size() >= 2 && static_cast<unsigned char>(rest[1]) == 0x80) {
-      out->append(nul_text);
-      i += 2;
-      continue;
-    }
-    const size_t length = lead >= 0xC2 && lead <= 0xDF   ? 2
-                          : lead >= 0xE0 && lead <= 0xEF ? 3
-                          : lead >= 0xF0 && lead <= 0xF4 ? 4
-                                                         : 0;
-    const int32_t cp = length == 0 ? -1 : DecodeUtf8Sequence(rest, length);
-    if (cp < 0) {
-      out->append(kUtf8ReplacementCharacter);
-      i += 1;
-      continue;
-    }
-    if (IsHighSurrogate(cp)) {
-      const int32_t low = rest.size() >= 6 && static_cast<unsigned char>(rest[3]) == 0xED
-                              ? DecodeUtf8Sequence(rest.substr(3), 3)
-                              : -1;
-      if (IsLowSurrogate(low)) {
-        char encoded[core::strings_internal::kMaxEncodedUTF8Size];
-        const char32_t joined = 0x10000 + ((static_cast<char32_t>(cp) - 0xD800) << 10) +
-                                (static_cast<char32_t>(low) - 0xDC00);
-        out->append(encoded, core::strings_internal::EncodeUTF8Char(encoded, joined));
-        i += 6;
-        continue;
-      }
-    }
-    if (IsHighSurrogate(cp) || IsLowSurrogate(cp)) {
-      out->append(kUtf8ReplacementCharacter);
-    } else {
-      out->append(rest.substr(0, length));
-    }
-    i += length;
-  }
-}
-
-std::string ModifiedUtf8ToUtf8(std::string_view modified) {
-  std::string out;
-  out.reserve(modified.size());
-  AppendModifiedUtf8AsUtf8(modified, std::string_view("\0", 1), &out);
   return out;
 }
 

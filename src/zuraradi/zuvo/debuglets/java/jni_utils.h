@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/log/log.h"
+#include "util/java/modified_utf8.h"
 #include "zuraradi/zuvo/debuglets/java/jvm_env.h"
 
 namespace zuraradi::zuvo {
@@ -133,14 +134,9 @@ JniLocalRef JniToJavaString(std::string_view text);
 // `text` as JNI takes it (see JniToJavaString).
 std::string Utf8ToModifiedUtf8(std::string_view text);
 // The JVM's modified UTF-8 (from JNI's string functions or JVMTI's names) as standard UTF-8, as a
-// message's text fields must be: a surrogate pair (two three-byte sequences) becomes the four-byte
-// sequence of its character, C0 80 becomes `nul_text`, and a lone surrogate or any byte that
-// starts no valid sequence becomes U+FFFD. Valid UTF-8 passes unchanged, so text that is already
-// standard (or was converted before) may be given again.
-void AppendModifiedUtf8AsUtf8(std::string_view modified, std::string_view nul_text,
-                              std::string* out);
-// The same with U+0000 as one zero byte.
-std::string ModifiedUtf8ToUtf8(std::string_view modified);
+// message's text fields must be (util/java/modified_utf8.h).
+using util::java::AppendModifiedUtf8AsUtf8;
+using util::java::ModifiedUtf8ToUtf8;
 // A new Java byte array holding exactly the bytes of `bytes`; null (logged) when it cannot be
 // allocated.
 JniLocalRef JniToByteArray(std::string_view bytes);

@@ -29,5 +29,15 @@ public final class TraceProbe {
     }
   }
 
+  /**
+   * A class and method named with U+1D49E, a supplementary letter (escaped so that the source is
+   * ASCII), and the letter U+00E9, for names the JVM keeps in modified UTF-8.
+   */
+  static final class \uD835\uDC9E {
+    static int h\u00E9\uD835\uDC9E(int x) {
+      return x * 5 + 2;
+    }
+  }
+
   private TraceProbe() {}
 }
