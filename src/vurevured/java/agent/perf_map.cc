@@ -1,5 +1,6 @@
 #include "vurevured/java/agent/perf_map.h"
 
+#include <fcntl.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -39,7 +40,10 @@ FILE* OpenPerfMapAt(const char* path) {
   const char* reason = nullptr;
   const int fd = base::OpenOwnFileForWriting(path, kPerfMapMode, &reason);
   if (fd < 0) return nullptr;
-  FILE* file = fdopen(fd, "w");
+  // Lines go to the end of the file as it is when written: the JVM writes its own map under this
+  // name (`jcmd PID Compiler.perfmap`), from the start of the file, and lines written at our old
+  // offset would land in the middle of its lines.
+  FILE* file = fcntl(fd, F_SETFL, O_APPEND) == 0 ? fdopen(fd, "a") : nullptr;
   if (file == nullptr) close(fd);
   return file;
 }

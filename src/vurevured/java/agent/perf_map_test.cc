@@ -64,6 +64,23 @@ TEST_CASE("The perf map opens only a regular file of the effective user, never t
   REQUIRE_EQ(system(("rm -rf " + dir).c_str()), 0);
 }
 
+TEST_CASE("The perf map's lines follow a map that another writer put in its place") {
+  const std::string dir = TempDir();
+  const std::string path = dir + "/map";
+  FILE* file = internal::OpenPerfMapAt(path.c_str());
+  REQUIRE(file != nullptr);
+  fputs("1000 10 a.First.method\n", file);
+  fflush(file);
+  // The JVM's own map, written over ours from the start of the file, longer than what we wrote.
+  const std::string jvm = "0x0000000000001000 0x0000000000000010 void a.First.method()\n"
+                          "0x0000000000002000 0x0000000000000020 vtable chunks\n";
+  WriteFile(path, jvm);
+  fputs("3000 30 a.Later.method\n", file);
+  fclose(file);
+  EXPECT_EQ(Contents(path), jvm + "3000 30 a.Later.method\n");
+  REQUIRE_EQ(system(("rm -rf " + dir).c_str()), 0);
+}
+
 TEST_CASE("The perf map refuses a FIFO without waiting for its reader (child process)") {
   // Anyone may make /tmp/perf-PID.map a FIFO before the program starts; an open for writing would
   // wait until someone reads it.

@@ -223,9 +223,14 @@ JvmBreakpointsManager::PublishHitMapLocked() {
 }
 
 void JvmBreakpointsManager::JvmtiOnCompiledMethodUnload(jmethodID method) {
+  // The JVM discards the compiled code of a method it recompiles or deoptimizes, as setting a
+  // breakpoint in it or in a method it inlined does: the method and its JVMTI breakpoints stay,
+  // and the interpreter goes on stopping at them.
   core::MutexLock lock(&mu_);
   if (method_map_.count(method) != 0) {
-    LOG(ERROR) << "Method with breakpoint is being unloaded, method = " << ManagerHex(method);
+    VLOG(1) << "The compiled code of a method with breakpoints was discarded; its breakpoints "
+               "stay set, method = "
+            << ManagerHex(method);
   }
 }
 

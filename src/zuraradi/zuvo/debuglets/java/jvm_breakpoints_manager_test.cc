@@ -394,6 +394,34 @@ TEST_CASE("Breakpoints manager warns when a breakpoint to clear is not at its me
   EXPECT(std::find(lines.begin(), lines.end(), std::string(kZeroTimesWarning)) == lines.end());
 }
 
+TEST_CASE("Breakpoints manager keeps a breakpoint whose method's compiled code goes (JVM)") {
+  ::testing::LogRecords records({kManagerLogFile}, "jvm_breakpoints_manager=1");
+  ManagerFixture f;
+  Events events;
+  auto held = std::make_shared<FakeBreakpoint>(f.manager.get(), ManagerFixture::Model("h"),
+                                               Placement{}, &events);
+  REQUIRE(f.manager->SetJvmtiBreakpoint(f.make, 0, held));
+  records.Take();
+
+  // Discarded code of a method without breakpoints says nothing; of one with them, no error:
+  // the breakpoint stays, and its next hit reaches it.
+  f.manager->JvmtiOnCompiledMethodUnload(f.describe);
+  EXPECT(records.Take().empty());
+  f.manager->JvmtiOnCompiledMethodUnload(f.make);
+  const std::vector<std::string> lines = records.Take();
+  REQUIRE_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("V1 The compiled code of a method with breakpoints was discarded; its "
+                           "breakpoints stay set, method = 0x",
+                           0),
+            0u);
+  f.manager->JvmtiOnBreakpoint(nullptr, f.make, 0);
+  EXPECT(events == Events{"hit h"});
+  EXPECT_EQ(f.counting.clear_breakpoint_calls.load(), 0);
+
+  f.manager->ClearJvmtiBreakpoint(f.make, 0, held);
+  EXPECT_EQ(f.counting.clear_breakpoint_calls.load(), 1);
+}
+
 TEST_CASE("Breakpoints manager sets a canary without canary control, after an error (JVM)") {
   ::testing::LogRecords records({kManagerLogFile});
   ManagerFixture f;
