@@ -67,7 +67,9 @@ void JniHelper::JniFailWithException(std::string_view message) {
   int code = JNI_ERR;
   if (!tls_looking_up_error_class) {
     ScopedFlag looking_up(&tls_looking_up_error_class);
-    LoggingJniHelper lookup(env_, core::LogSeverity::kError);
+    // A lookup that fails (the heap that made the call fail may be full still) leaves the code
+    // general: it is no failure of its own to report.
+    IgnoreFailureJniHelper lookup(env_);
     ScopedLocalRef<jclass> oom = lookup.FindClass(kOutOfMemoryError);
     if (oom != nullptr && env_->IsInstanceOf(exception, oom.get())) code = JNI_ENOMEM;
   }
@@ -223,7 +225,10 @@ std::string JniHelper::PrintStackTraceToString(jthrowable throwable) {
   ScopedFlag describing(&tls_describing_exception);
   jthrowable saved = SaveAndClearException();
   {
-    LoggingJniHelper helper(env_, core::LogSeverity::kError);
+    // A step that fails leaves the text "<unable to describe exception>" for the caller to use:
+    // a report of each step would only repeat it (a main that ends on a heap still full met
+    // three lookups that failed, each reported with the error-class lookup that failed too).
+    IgnoreFailureJniHelper helper(env_);
     ScopedLocalRef<jclass> string_writer_class = helper.FindClass("java/io/StringWriter");
     ScopedLocalRef<jclass> print_writer_class = helper.FindClass("java/io/PrintWriter");
     ScopedLocalRef<jclass> throwable_class = helper.FindClass("java/lang/Throwable");

@@ -211,8 +211,8 @@ TEST_CASE("a failed lookup is reported with a bounded number of JNI calls while 
     env.functions = &table;
     LoggingJniHelper helper(&env, core::LogSeverity::kError);
     const bool found = helper.FindClass("java/io/StringWriter") != nullptr;
-    // The report looks up the error class and describes the exception; their failures are
-    // reported once more each, without new lookups of their own.
+    // The report looks up the error class and describes the exception; their own failures are
+    // not reported.
     _exit(!found && helper.failed() && !FailingLookups::pending
               ? std::min(FailingLookups::find_class_calls, 100)
               : 101);
@@ -223,6 +223,34 @@ TEST_CASE("a failed lookup is reported with a bounded number of JNI calls while 
   EXPECT(r.exit_status <= 16);
   EXPECT(r.output.find("FindClass(java/io/StringWriter): general JNI failure(-1)\n"
                        "<unable to describe exception>") != std::string::npos);
+}
+
+TEST_CASE("an exception that cannot be described while every lookup fails logs nothing "
+          "(child process)") {
+  const testing::ChildResult r = testing::RunInChild([] {
+    JNINativeInterface_ table{};
+    table.FindClass = FailingLookups::FindClass;
+    table.ExceptionOccurred = FailingLookups::ExceptionOccurred;
+    table.ExceptionClear = FailingLookups::ExceptionClear;
+    table.ExceptionCheck = FailingLookups::ExceptionCheck;
+    table.Throw = FailingLookups::Throw;
+    table.DeleteLocalRef = FailingLookups::DeleteLocalRef;
+    table.IsInstanceOf = FailingLookups::IsInstanceOf;
+    JNIEnv env;
+    env.functions = &table;
+    FailingLookups::pending = true;  // the exception a call left, to describe
+    const std::string text = LoggingJniHelper(&env, core::LogSeverity::kError).ExceptionDescribe();
+    const std::string line = "described as " + text + "\n";
+    if (write(STDERR_FILENO, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+      _exit(101);
+    }
+    _exit(FailingLookups::pending ? 0 : 102);  // the exception stays pending
+  });
+  CAPTURE(r.output);
+  REQUIRE(r.exited);
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT(r.output.find("described as <unable to describe exception>\n") != std::string::npos);
+  EXPECT(r.output.find("general JNI failure") == std::string::npos);
 }
 
 TEST_CASE("JVM: the throwing policy lets the Java exception propagate unchanged") {
