@@ -189,13 +189,12 @@ void LauncherMainImpl::PrintUsage(JNIEnv* env, const char* program, bool deploy_
                                   bool to_stderr) {
   const std::string name = program == nullptr ? "" : std::string(file::Basename(program));
   if (deploy_jar_mode) {
-    // The program is its own command: its options go before "run", its arguments after it.
     FILE* out = to_stderr ? stderr : stdout;
     fprintf(out, "Usage:\n\n");
-    fprintf(out, "  %s [JVM option|native flag]* run [program arg]*\n\n", name.c_str());
+    fprintf(out, "  $JRE/bin/java [JVM option|C++ flag]* -jar %s  [Java arg]*\n\n", name.c_str());
     fprintf(out,
-            "where the native flags are listed by \"--helpfull run\", and where JVM options "
-            "(see the JDK's documentation of the java command) include:\n");
+            "where $JRE is a Vornel JDK (see the JDK's documentation of the java command), and "
+            "where JVM options include:\n");
     fflush(out);
   } else {
     auto text = util::java::MakeScopedLocalRef(

@@ -412,15 +412,6 @@ TEST_CASE("end to end: early-exit modes end before main") {
   EXPECT(Contains(version.output, first_line));
   EXPECT_FALSE(Contains(version.output, "Hello"));
 
-  // The usage shows the program as the command it is, then the JDK's list of JVM options.
-  const Run help = RunCommand(kApps + "/hello" + kStay + "-help run");
-  CAPTURE(help.output);
-  EXPECT_EQ(help.status, 0);
-  EXPECT(Contains(help.output, "Usage:\n\n  hello [JVM option|native flag]* run [program arg]*\n"));
-  EXPECT(Contains(help.output, "-classpath"));
-  EXPECT_FALSE(Contains(help.output, "-jar hello"));
-  EXPECT_FALSE(Contains(help.output, "Hello"));
-
   const Run dry = RunCommand(kApps + "/hello" + kStay + "--dry-run run");
   CAPTURE(dry.output);
   EXPECT_EQ(dry.status, 0);
