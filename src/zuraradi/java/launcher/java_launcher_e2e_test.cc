@@ -412,6 +412,17 @@ TEST_CASE("end to end: early-exit modes end before main") {
   EXPECT(Contains(version.output, first_line));
   EXPECT_FALSE(Contains(version.output, "Hello"));
 
+  // The usage line names the program in the launcher's fixed form, then the JDK's JVM options.
+  const Run help = RunCommand(kApps + "/hello" + kStay + "-help run");
+  CAPTURE(help.output);
+  EXPECT_EQ(help.status, 0);
+  EXPECT(Contains(help.output,
+                  "Usage:\n\n  $JRE/bin/java [JVM option|C++ flag]* -jar hello  [Java arg]*\n\n"
+                  "where $JRE is a Vornel JDK ("));
+  EXPECT(Contains(help.output, "), and where JVM options include:\n"));
+  EXPECT(Contains(help.output, "-classpath"));
+  EXPECT_FALSE(Contains(help.output, "Hello"));
+
   const Run dry = RunCommand(kApps + "/hello" + kStay + "--dry-run run");
   CAPTURE(dry.output);
   EXPECT_EQ(dry.status, 0);
