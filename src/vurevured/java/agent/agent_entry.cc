@@ -109,6 +109,18 @@ jint LoadAgent(JavaVM* vm, const char* options) {
   }
   internal::PublishPersistentData(data);
   if (data->perf_map_) OpenPerfMapFile();
+  // Each thread draws its next heap sample point at the interval in force when it last drew one,
+  // and the main thread draws its first while the JVM is created: set only at VM init, the
+  // interval left main's first point at the JVM's default mean (512 KiB) past its start, so that
+  // a fine interval missed a share of main's first allocations that changed from run to run (of
+  // 20,000 small objects main keeps, none to all). The events themselves start at VM init.
+  if (data->heapz_type_.load() == PersistentData::kTlab) {
+    jvmtiCapabilities sampling = {};
+    sampling.can_generate_sampled_object_alloc_events = 1;
+    if (jvmti->AddCapabilities(&sampling) == JVMTI_ERROR_NONE) {
+      jvmti->SetHeapSamplingInterval(data->GetHeapzSamplingRate());
+    }
+  }
 
   if (start_cppserver != nullptr) start_cppserver();
   data->MaybeEnableVesprDebugger();

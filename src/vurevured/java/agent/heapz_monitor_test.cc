@@ -256,6 +256,24 @@ TEST_CASE("packed program: under -Xms4g the live heap profile holds what main ke
   EXPECT_LE(estimated, kRetainedBytes * 120 / 100);
 }
 
+TEST_CASE("packed program: the live heap profile holds main's first allocations at a fine "
+          "interval") {
+  // Each thread draws its next sample point at the interval in force when it last drew one: with
+  // the interval set only at VM init, main's first point lay at the JVM's default mean (512 KiB)
+  // past its start, and of 500 KiB that main keeps at once a 16-byte sampling showed anywhere
+  // from none to all of it. Every array is sampled at 16 bytes, so each run's estimate is exact
+  // but for the arrays the JVM itself allocates between them.
+  constexpr int kArrays = 500;
+  constexpr int64_t kRetainedBytes = int64_t{kArrays} * (1024 + 16);
+  for (int run = 0; run < 3; ++run) {
+    CAPTURE(run);
+    const int64_t estimated =
+        LiveEstimate("", "--java_agent_launcher_flags=heapz:tlab,sampling:16", kArrays);
+    EXPECT_GE(estimated, kRetainedBytes * 95 / 100);
+    EXPECT_LE(estimated, kRetainedBytes * 105 / 100);
+  }
+}
+
 TEST_CASE("packed program: heapz:tlab with dump_heapz_on_exit:all writes the three heap dumps") {
   using zuraradi_java_launcher::e2e::ReadFile;
   using zuraradi_java_launcher::e2e::ScratchDir;

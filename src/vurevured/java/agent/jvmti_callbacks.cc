@@ -80,7 +80,7 @@ constexpr int32_t kContinuousProfileSeconds = 1800;
 // -Xms4g), and whatever main keeps from it was missing from every heap profile. A collection
 // retires every buffer, so that the next allocation of each thread takes a sampled one. Sampling
 // cannot start any earlier: the JVM reports no sampled allocation, and arms no buffer, before
-// VM init.
+// VM init (the interval is set at the agent's load, see LoadAgent).
 void DropEarlyAllocationBuffers(jvmtiEnv* jvmti) {
   const jvmtiError error = jvmti->ForceGarbageCollection();
   if (error != JVMTI_ERROR_NONE) {
