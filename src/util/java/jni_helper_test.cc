@@ -194,19 +194,25 @@ struct FailingLookups {
   }
   static void DeleteLocalRef(JNIEnv*, jobject) {}
   static jboolean IsInstanceOf(JNIEnv*, jobject, jclass) { return JNI_FALSE; }
+
+  // A JNI function table of these alone.
+  static JNINativeInterface_ Table() {
+    JNINativeInterface_ table{};
+    table.FindClass = FindClass;
+    table.ExceptionOccurred = ExceptionOccurred;
+    table.ExceptionClear = ExceptionClear;
+    table.ExceptionCheck = ExceptionCheck;
+    table.Throw = Throw;
+    table.DeleteLocalRef = DeleteLocalRef;
+    table.IsInstanceOf = IsInstanceOf;
+    return table;
+  }
 };
 
 TEST_CASE("a failed lookup is reported with a bounded number of JNI calls while every lookup "
           "fails (child process)") {
   const testing::ChildResult r = testing::RunInChild([] {
-    JNINativeInterface_ table{};
-    table.FindClass = FailingLookups::FindClass;
-    table.ExceptionOccurred = FailingLookups::ExceptionOccurred;
-    table.ExceptionClear = FailingLookups::ExceptionClear;
-    table.ExceptionCheck = FailingLookups::ExceptionCheck;
-    table.Throw = FailingLookups::Throw;
-    table.DeleteLocalRef = FailingLookups::DeleteLocalRef;
-    table.IsInstanceOf = FailingLookups::IsInstanceOf;
+    JNINativeInterface_ table = FailingLookups::Table();
     JNIEnv env;
     env.functions = &table;
     LoggingJniHelper helper(&env, core::LogSeverity::kError);
@@ -228,14 +234,7 @@ TEST_CASE("a failed lookup is reported with a bounded number of JNI calls while 
 TEST_CASE("an exception that cannot be described while every lookup fails logs nothing "
           "(child process)") {
   const testing::ChildResult r = testing::RunInChild([] {
-    JNINativeInterface_ table{};
-    table.FindClass = FailingLookups::FindClass;
-    table.ExceptionOccurred = FailingLookups::ExceptionOccurred;
-    table.ExceptionClear = FailingLookups::ExceptionClear;
-    table.ExceptionCheck = FailingLookups::ExceptionCheck;
-    table.Throw = FailingLookups::Throw;
-    table.DeleteLocalRef = FailingLookups::DeleteLocalRef;
-    table.IsInstanceOf = FailingLookups::IsInstanceOf;
+    JNINativeInterface_ table = FailingLookups::Table();
     JNIEnv env;
     env.functions = &table;
     FailingLookups::pending = true;  // the exception a call left, to describe
