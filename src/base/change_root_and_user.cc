@@ -151,23 +151,14 @@ void SwitchGroup(const std::string& groupname, const std::string& uid) {
   // Each failure names its reason: in a user namespace that maps root alone, as a rootless
   // container's, the group list cannot be set (EPERM) and the group has no id there (EINVAL).
   if (!uid.empty()) {
-    const int rc = initgroups(uid.c_str(), new_gid);
-    const int err = errno;
-    CORE_CHECK_INTERNAL_IMPL(LogMessageFatal, rc == 0, "initgroups(uid.c_str(), new_gid) == 0")
-        << " initgroups failed for " << uid << ": " << core::base_internal::StrError(err);
+    PCHECK(initgroups(uid.c_str(), new_gid) == 0) << " initgroups failed for " << uid;
   } else {
     const size_t group_count = 1;
     const gid_t group_list[1] = {new_gid};
-    const int rc = setgroups(group_count, group_list);
-    const int err = errno;
-    CORE_CHECK_INTERNAL_IMPL(LogMessageFatal, rc == 0, "setgroups(group_count, group_list) == 0")
-        << " setgroups failed for " << 1 << ":" << new_gid << ": "
-        << core::base_internal::StrError(err);
+    PCHECK(setgroups(group_count, group_list) == 0)
+        << " setgroups failed for " << 1 << ":" << new_gid;
   }
-  const int rc = setgid(new_gid);
-  const int err = errno;
-  CORE_CHECK_INTERNAL_IMPL(LogMessageFatal, rc != -1, "setgid(new_gid) != -1")
-      << " Failed setgid(" << new_gid << "): " << core::base_internal::StrError(err);
+  PCHECK(setgid(new_gid) != -1) << " Failed setgid(" << new_gid << ")";
   dumpable.Restore();
   if (!SilentStartup()) VLOG(1) << "Changed to group " << groupname;
 }

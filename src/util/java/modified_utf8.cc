@@ -30,6 +30,21 @@ int32_t DecodeUtf8Sequence(std::string_view bytes, size_t length) {
   return static_cast<int32_t>(cp);
 }
 
+// Appends code point `cp` (below 0x10000, surrogates allowed) as one to three bytes of modified
+// UTF-8; U+0000 takes two bytes.
+void AppendModifiedUtf8Unit(uint32_t cp, std::string* out) {
+  if (cp != 0 && cp < 0x80) {
+    out->push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
 bool IsHighSurrogate(int32_t cp) { return cp >= 0xD800 && cp <= 0xDBFF; }
 bool IsLowSurrogate(int32_t cp) { return cp >= 0xDC00 && cp <= 0xDFFF; }
 
@@ -112,6 +127,58 @@ size_t JoinModifiedUtf8SurrogatePairs(char* text, size_t length) {
     }
   }
   return written;
+}
+
+std::string Utf8ToModifiedUtf8(std::string_view text) {
+  constexpr uint32_t kReplacementCharacter = 0xFFFD;
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    const size_t left = text.size() - i;
+    auto byte_at = [&](size_t k) { return static_cast<unsigned char>(text[i + k]); };
+    if (lead < 0x80) {
+      AppendModifiedUtf8Unit(lead, &out);
+      i += 1;
+      continue;
+    }
+    // Two bytes: 0xC0 0x80 is modified UTF-8's zero; other overlong forms are invalid.
+    if ((lead & 0xE0) == 0xC0 && left >= 2 && IsUtf8Continuation(byte_at(1)) &&
+        (lead >= 0xC2 || (lead == 0xC0 && byte_at(1) == 0x80))) {
+      AppendModifiedUtf8Unit(((lead & 0x1Fu) << 6) | (byte_at(1) & 0x3Fu), &out);
+      i += 2;
+      continue;
+    }
+    // Three bytes, surrogates included: Java strings may carry them, and modified UTF-8 writes
+    // supplementary characters as two of them.
+    if ((lead & 0xF0) == 0xE0 && left >= 3 && IsUtf8Continuation(byte_at(1)) &&
+        IsUtf8Continuation(byte_at(2))) {
+      const uint32_t cp = ((lead & 0x0Fu) << 12) | ((byte_at(1) & 0x3Fu) << 6) |
+                          (byte_at(2) & 0x3Fu);
+      if (cp >= 0x800) {
+        AppendModifiedUtf8Unit(cp, &out);
+        i += 3;
+        continue;
+      }
+    }
+    // Four bytes: a supplementary character, written as a surrogate pair.
+    if ((lead & 0xF8) == 0xF0 && left >= 4 && IsUtf8Continuation(byte_at(1)) &&
+        IsUtf8Continuation(byte_at(2)) && IsUtf8Continuation(byte_at(3))) {
+      const uint32_t cp = ((lead & 0x07u) << 18) | ((byte_at(1) & 0x3Fu) << 12) |
+                          ((byte_at(2) & 0x3Fu) << 6) | (byte_at(3) & 0x3Fu);
+      if (cp >= 0x10000 && cp <= 0x10FFFF) {
+        const uint32_t offset = cp - 0x10000;
+        AppendModifiedUtf8Unit(0xD800 | (offset >> 10), &out);
+        AppendModifiedUtf8Unit(0xDC00 | (offset & 0x3FF), &out);
+        i += 4;
+        continue;
+      }
+    }
+    AppendModifiedUtf8Unit(kReplacementCharacter, &out);
+    i += 1;
+  }
+  return out;
 }
 
 }  // namespace java

@@ -23,6 +23,11 @@ void AppendModifiedUtf8AsUtf8(std::string_view modified, std::string_view nul_te
 // The same with U+0000 as one zero byte.
 std::string ModifiedUtf8ToUtf8(std::string_view modified);
 
+// Standard UTF-8 as JNI's string functions take it: U+0000 becomes C0 80, a four-byte sequence a
+// surrogate pair, a byte that starts no valid sequence U+FFFD; modified UTF-8 (C0 80, encoded
+// surrogates) passes unchanged.
+std::string Utf8ToModifiedUtf8(std::string_view text);
+
 // Joins each surrogate pair of the `length` bytes at `text` into its character's four-byte
 // sequence, in place, and leaves every other byte as it is (a lone surrogate stays three bytes);
 // returns the new length, at most `length`. Allocates nothing and takes no lock, so that a signal

@@ -131,12 +131,11 @@ std::string JniToNativeString(jobject string);
 // sequence U+FFFD; modified-UTF-8 input (C0 80, encoded surrogates) passes unchanged. Null when
 // the JVM cannot create the string (its exception is then pending).
 JniLocalRef JniToJavaString(std::string_view text);
-// `text` as JNI takes it (see JniToJavaString).
-std::string Utf8ToModifiedUtf8(std::string_view text);
-// The JVM's modified UTF-8 (from JNI's string functions or JVMTI's names) as standard UTF-8, as a
-// message's text fields must be (util/java/modified_utf8.h).
+// Between the JVM's modified UTF-8 (JNI's string functions, JVMTI's names) and standard UTF-8, as
+// JNI takes text and as a message's text fields must be (util/java/modified_utf8.h).
 using util::java::AppendModifiedUtf8AsUtf8;
 using util::java::ModifiedUtf8ToUtf8;
+using util::java::Utf8ToModifiedUtf8;
 // A new Java byte array holding exactly the bytes of `bytes`; null (logged) when it cannot be
 // allocated.
 JniLocalRef JniToByteArray(std::string_view bytes);
