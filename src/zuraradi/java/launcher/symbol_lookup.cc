@@ -23,12 +23,19 @@
 
 using DlsymFn = void* (*)(void*, const char*);
 
+// A sanitizer's runtime looks its own functions up through this dlsym before it has set itself
+// up, so nothing here is instrumented.
+#define VORNEL_LOOKUP_UNINSTRUMENTED __attribute__((no_sanitize("address", "thread", "undefined")))
+
 // The C library's dlsym, found at the first call; read by the entry stub below.
-extern "C" __attribute__((visibility("hidden"), used)) constinit std::atomic<DlsymFn>
-    vornel_c_library_dlsym{nullptr};
+extern "C" {
+__attribute__((visibility("hidden"), used)) constinit std::atomic<DlsymFn> vornel_c_library_dlsym{
+    nullptr};
+}
 
 // The C library's dlsym: its current version, or the first one for a C library older than that.
-extern "C" __attribute__((visibility("hidden"), used)) DlsymFn VornelFindCLibraryDlsym() {
+extern "C" __attribute__((visibility("hidden"), used)) VORNEL_LOOKUP_UNINSTRUMENTED DlsymFn
+VornelFindCLibraryDlsym() {
   DlsymFn found = vornel_c_library_dlsym.load(std::memory_order_acquire);
   if (found != nullptr) return found;
   void* symbol = dlvsym(RTLD_NEXT, "dlsym", "GLIBC_2.34");
@@ -39,18 +46,19 @@ extern "C" __attribute__((visibility("hidden"), used)) DlsymFn VornelFindCLibrar
 }
 
 // A look-up in an object's handle (neither RTLD_DEFAULT nor RTLD_NEXT): the caller's address
-// does not change its answer, so the C library's dlsym is called from here.
-extern "C" __attribute__((visibility("hidden"), used)) void* VornelDlsymInObject(
-    void* handle, const char* name) {
+// does not change its answer, so the C library's dlsym is called from here. Each call of it
+// replaces what dlerror reports, so the one whose answer is returned comes last.
+extern "C" __attribute__((visibility("hidden"), used)) VORNEL_LOOKUP_UNINSTRUMENTED void*
+VornelDlsymInObject(void* handle, const char* name) {
   const DlsymFn real = VornelFindCLibraryDlsym();
-  void* found = real(handle, name);
-  if (found == nullptr) return nullptr;
   // What every other call binds to: the executable's definition when it exports one.
-  void* bound = real(RTLD_DEFAULT, name);
-  if (bound == nullptr || bound == found) return found;
+  void* const bound = real(RTLD_DEFAULT, name);
+  if (bound == nullptr) return real(handle, name);
+  void* const found = real(handle, name);
+  if (found == nullptr || found == bound) return found;
   // Called from the executable, RTLD_NEXT answers the definition the executable's own shadows.
-  if (real(RTLD_NEXT, name) != found) return found;
-  return bound;
+  if (real(RTLD_NEXT, name) == found) return bound;
+  return real(handle, name);
 }
 
 // The entry: RTLD_DEFAULT (0) and RTLD_NEXT (-1) jump to the C library's dlsym, every other handle

@@ -54,7 +54,16 @@ TEST_CASE("dlsym in the C library's handle answers the executable's replacements
 }
 
 TEST_CASE("dlsym with RTLD_NEXT from a library searches the objects after that library") {
-  void* module = dlopen(VORNEL_NEXT_LOOKUP_MODULE, RTLD_NOW | RTLD_GLOBAL);
+  // Loaded on its own first: no other look-up finds its names, and dlerror reports no error of
+  // the look-ups made on the way to its answer.
+  void* local = dlopen(VORNEL_NEXT_LOOKUP_MODULE, RTLD_NOW | RTLD_LOCAL);
+  REQUIRE(local != nullptr);
+  dlerror();
+  EXPECT(dlsym(local, "next_lookup_module_marker") != nullptr);
+  EXPECT_EQ(dlerror(), nullptr);
+  EXPECT_EQ(dlsym(RTLD_DEFAULT, "next_lookup_module_marker"), nullptr);
+  EXPECT(dlerror() != nullptr);
+  void* module = dlopen(VORNEL_NEXT_LOOKUP_MODULE, RTLD_NOW | RTLD_GLOBAL | RTLD_NOLOAD);
   REQUIRE(module != nullptr);
   void* const bound_fn = dlsym(module, "next_lookup_module_dlsym");
   void* const next_fn = dlsym(module, "next_lookup_module_next");
@@ -70,6 +79,7 @@ TEST_CASE("dlsym with RTLD_NEXT from a library searches the objects after that l
   EXPECT_EQ(next("next_lookup_module_marker"), nullptr);
   EXPECT_EQ(next("getpid"), CLibraryOwn("getpid"));
   dlclose(module);
+  dlclose(local);
 }
 
 }  // namespace
