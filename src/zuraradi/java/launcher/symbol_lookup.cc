@@ -7,10 +7,9 @@
 // would otherwise get the C library's own allocator and free the process allocator's blocks with
 // it (strdup's result, a block of the JVM's), or install signal handlers past the JVM's chaining.
 //
-// The rule: a look-up in a handle that finds the very definition the executable's own shadows
-// (the one found next after the executable) answers the executable's definition instead. A
-// look-up that finds another object's definition, or a name the executable does not export, is
-// answered as the C library answers it. RTLD_DEFAULT and RTLD_NEXT, whose answer depends on the
+// The rule: a look-up in a handle that finds the C library's definition of a name the executable
+// exports answers the executable's definition instead. A look-up that finds another object's
+// definition, or a name the executable does not export, is answered as the C library answers it. RTLD_DEFAULT and RTLD_NEXT, whose answer depends on the
 // caller, go straight to the C library's dlsym by a jump, with the caller's return address left
 // in place; they already find the executable's definitions first.
 //
@@ -18,8 +17,7 @@
 // found at the first call). Allocates nothing beyond what the C library's dlsym allocates.
 
 #include <dlfcn.h>
-
-#include <atomic>
+#include <string.h>
 
 using DlsymFn = void* (*)(void*, const char*);
 
@@ -27,27 +25,48 @@ using DlsymFn = void* (*)(void*, const char*);
 // up, so nothing here is instrumented.
 #define VORNEL_LOOKUP_UNINSTRUMENTED __attribute__((no_sanitize("address", "thread", "undefined")))
 
-// The C library's dlsym, found at the first call; read by the entry stub below.
+// The start of the C library's file name.
+constexpr char kCLibraryPrefix[] = "libc.so.";
+
+// The C library's dlsym, found at the first call; read by the entry stub below. Read and written
+// with the compiler's atomic built-ins, which, unlike std::atomic's members (calls of their own in
+// a build without inlining), stay uninstrumented.
 extern "C" {
-__attribute__((visibility("hidden"), used)) constinit std::atomic<DlsymFn> vornel_c_library_dlsym{
-    nullptr};
+__attribute__((visibility("hidden"), used)) constinit DlsymFn vornel_c_library_dlsym = nullptr;
 }
 
 // The C library's dlsym: its current version, or the first one for a C library older than that.
 extern "C" __attribute__((visibility("hidden"), used)) VORNEL_LOOKUP_UNINSTRUMENTED DlsymFn
 VornelFindCLibraryDlsym() {
-  DlsymFn found = vornel_c_library_dlsym.load(std::memory_order_acquire);
+  DlsymFn found = __atomic_load_n(&vornel_c_library_dlsym, __ATOMIC_ACQUIRE);
   if (found != nullptr) return found;
   void* symbol = dlvsym(RTLD_NEXT, "dlsym", "GLIBC_2.34");
   if (symbol == nullptr) symbol = dlvsym(RTLD_NEXT, "dlsym", "GLIBC_2.2.5");
   found = reinterpret_cast<DlsymFn>(symbol);
-  vornel_c_library_dlsym.store(found, std::memory_order_release);
+  __atomic_store_n(&vornel_c_library_dlsym, found, __ATOMIC_RELEASE);
   return found;
 }
 
+namespace {
+
+// Whether `address` lies in the object whose base is `base`, or, with a null `base`, in the C
+// library.
+VORNEL_LOOKUP_UNINSTRUMENTED bool InObject(void* address, const void* base) {
+  Dl_info info;
+  if (dladdr(address, &info) == 0) return false;
+  if (base != nullptr) return info.dli_fbase == base;
+  if (info.dli_fname == nullptr) return false;
+  const char* name = strrchr(info.dli_fname, '/');
+  name = name == nullptr ? info.dli_fname : name + 1;
+  return strncmp(name, kCLibraryPrefix, sizeof(kCLibraryPrefix) - 1) == 0;
+}
+
+}  // namespace
+
 // A look-up in an object's handle (neither RTLD_DEFAULT nor RTLD_NEXT): the caller's address
 // does not change its answer, so the C library's dlsym is called from here. Each call of it
-// replaces what dlerror reports, so the one whose answer is returned comes last.
+// replaces what dlerror reports, so the handle's own look-up comes last (dladdr leaves the report
+// as it is).
 extern "C" __attribute__((visibility("hidden"), used)) VORNEL_LOOKUP_UNINSTRUMENTED void*
 VornelDlsymInObject(void* handle, const char* name) {
   const DlsymFn real = VornelFindCLibraryDlsym();
@@ -56,9 +75,12 @@ VornelDlsymInObject(void* handle, const char* name) {
   if (bound == nullptr) return real(handle, name);
   void* const found = real(handle, name);
   if (found == nullptr || found == bound) return found;
-  // Called from the executable, RTLD_NEXT answers the definition the executable's own shadows.
-  if (real(RTLD_NEXT, name) == found) return bound;
-  return real(handle, name);
+  Dl_info self;
+  if (dladdr(reinterpret_cast<void*>(&VornelDlsymInObject), &self) != 0 &&
+      InObject(bound, self.dli_fbase) && InObject(found, nullptr)) {
+    return bound;
+  }
+  return found;
 }
 
 // The entry: RTLD_DEFAULT (0) and RTLD_NEXT (-1) jump to the C library's dlsym, every other handle

@@ -44,9 +44,13 @@ TEST_CASE("dlsym in the C library's handle answers the executable's replacements
     REQUIRE_NE(theirs, c.own);
     void* const expected = c.own != nullptr ? c.own : theirs;
     EXPECT_EQ(dlsym(libc, c.name), expected);
-    // RTLD_DEFAULT finds the executable's first; RTLD_NEXT from the executable the C library's.
-    EXPECT_EQ(dlsym(RTLD_DEFAULT, c.name), expected);
-    EXPECT_EQ(dlsym(RTLD_NEXT, c.name), theirs);
+    if (c.own == nullptr) continue;
+    // RTLD_DEFAULT finds the executable's first; RTLD_NEXT from the executable one after it (the
+    // C library's, or a sanitizer's in between).
+    EXPECT_EQ(dlsym(RTLD_DEFAULT, c.name), c.own);
+    void* const next = dlsym(RTLD_NEXT, c.name);
+    EXPECT(next != nullptr);
+    EXPECT_NE(next, c.own);
   }
   EXPECT_EQ(dlsym(libc, "no_such_symbol_anywhere"), nullptr);
   EXPECT(dlerror() != nullptr);
