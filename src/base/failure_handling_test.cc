@@ -773,8 +773,8 @@ TEST_CASE("The task status file is not waited on when a FIFO stands as its tempo
   EXPECT_NE(access(status.c_str(), F_OK), 0);
 }
 
-TEST_CASE("A task status that cannot be written whole leaves the old one and no temporary "
-          "(child process)") {
+TEST_CASE("A task status that cannot be written whole or put in place leaves the old one and "
+          "no temporary (child process)") {
   // Under the file-size limit (SIGXFSZ ignored, as the JVM ignores it) a write fails at once or
   // takes the first bytes only, as one on a full disk does.
   const testing::TempDir dir;
@@ -798,6 +798,16 @@ TEST_CASE("A task status that cannot be written whole leaves the old one and no 
     EXPECT_EQ(ReadFile(status), "the old status");
     EXPECT_NE(access((status + ".new").c_str(), F_OK), 0);
   }
+  // A directory where STATUS would be cannot be replaced by the text.
+  REQUIRE_EQ(unlink(status.c_str()), 0);
+  REQUIRE_EQ(mkdir(status.c_str(), 0755), 0);
+  const StatusDir here(dir.path().c_str());
+  EXPECT_FALSE(base::TaskStatus::CreateStatusFile("Killed by signal 11!", false));
+  struct stat st = {};
+  REQUIRE_EQ(stat(status.c_str(), &st), 0);
+  EXPECT(S_ISDIR(st.st_mode));
+  EXPECT_NE(access((status + ".new").c_str(), F_OK), 0);
+  REQUIRE_EQ(rmdir(status.c_str()), 0);
 }
 
 // --- Kernel version -----------------------------------------------------------------------------

@@ -127,6 +127,7 @@ bool WriteStatusFile(std::string_view text, bool with_link, int* error) {
   }
   if (rename(temporary, path) != 0) {
     *error = errno;
+    unlink(temporary);  // STATUS a directory, say: the text goes nowhere else
     return false;
   }
   return true;
