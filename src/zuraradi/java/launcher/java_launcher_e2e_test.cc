@@ -398,14 +398,19 @@ TEST_CASE("end to end: stack sizes the JVM refuses end with its message, as unde
 TEST_CASE("end to end: a start-up message into a broken pipe does not end the program") {
   // Standard error is a pipe nobody reads any more (`2>&1 | head -1` once head has ended): the
   // message that the log directory is missing, written before the JVM ignores SIGPIPE, killed the
-  // program (status 141, nothing run), where java runs.
+  // program (status 141, nothing run), where java runs; so did the records that --logtostderr
+  // writes there while the launcher finds and loads the JVM.
   const ScratchDir dir;
   const std::string fifo = dir.path() + "/fifo";
-  const Run run = RunCommand("mkfifo " + fifo + " && exec 4<>" + fifo + " 5>" + fifo +
-                             " && exec 4<&- && " + kApps + "/hello --uid= --log_dir=" +
-                             dir.path() + "/nowhere run Ada 2>&5; echo \"status $?\"");
-  CAPTURE(run.output);
-  EXPECT(Contains(run.output, "Hello, Ada!\nstatus 0\n"));
+  REQUIRE(RunCommand("mkfifo " + fifo).status == 0);
+  for (const std::string& flags :
+       {"--log_dir=" + dir.path() + "/nowhere", "--log_dir=" + dir.path() + " --logtostderr"}) {
+    CAPTURE(flags);
+    const Run run = RunCommand("exec 4<>" + fifo + " 5>" + fifo + " && exec 4<&- && " + kApps +
+                               "/hello --uid= " + flags + " run Ada 2>&5; echo \"status $?\"");
+    CAPTURE(run.output);
+    EXPECT(Contains(run.output, "Hello, Ada!\nstatus 0\n"));
+  }
 }
 
 TEST_CASE("end to end: a program that ends the process itself keeps its exit status") {
