@@ -8,6 +8,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -392,6 +393,61 @@ EnterFaultWithoutFrame:
   asm volatile("" ::: "memory");
 }
 
+// Code in no file that keeps a frame pointer, as the JVM's generated code does: it calls the
+// function in RDI. Copied into an anonymous mapping by CodeOutsideFiles.
+constexpr unsigned char kCallerOutsideFiles[] = {
+    0x55,              // push %rbp
+    0x48, 0x89, 0xe5,  // mov %rsp, %rbp
+    0xff, 0xd7,        // call *%rdi
+    0x5d,              // pop %rbp
+    0xc3,              // ret
+};
+
+using CallerOutsideFiles = void (*)(void (*)());
+
+CallerOutsideFiles CodeOutsideFiles() {
+  void* page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  REQUIRE(page != MAP_FAILED);
+  memcpy(page, kCallerOutsideFiles, sizeof kCallerOutsideFiles);
+  REQUIRE_EQ(mprotect(page, 4096, PROT_READ | PROT_EXEC), 0);
+  return reinterpret_cast<CallerOutsideFiles>(page);
+}
+
+// A function built without a frame pointer that uses RBP for other things, as a library's may:
+// it calls `code` (RDI) with `target` (RSI). Only its call-frame information leads past it.
+extern "C" void CallWithoutFramePointer(CallerOutsideFiles code, void (*target)());
+asm(R"(
+  .text
+  .globl CallWithoutFramePointer
+  .type CallWithoutFramePointer, @function
+CallWithoutFramePointer:
+  .cfi_startproc
+  pushq %rbp
+  .cfi_adjust_cfa_offset 8
+  .cfi_rel_offset %rbp, 0
+  movl $1, %ebp
+  movq %rdi, %rax
+  movq %rsi, %rdi
+  call *%rax
+  popq %rbp
+  .cfi_adjust_cfa_offset -8
+  .cfi_restore %rbp
+  ret
+  .cfi_endproc
+  .size CallWithoutFramePointer, .-CallWithoutFramePointer
+)");
+
+[[gnu::noinline, gnu::no_sanitize("address", "undefined")]] void FaultBelowCodeOutsideFiles() {
+  volatile int* volatile target = nullptr;
+  *target = 1;
+  asm volatile("" ::: "memory");
+}
+
+[[gnu::noinline]] void CallerOfCodeOutsideFiles() {
+  CallWithoutFramePointer(CodeOutsideFiles(), FaultBelowCodeOutsideFiles);
+  asm volatile("" ::: "memory");
+}
+
 TEST_CASE("A fault's report names the caller of a function without a frame, and the raiser of "
           "a signal whose own handler faulted (child)") {
   struct Case {
@@ -405,6 +461,10 @@ TEST_CASE("A fault's report names the caller of a function without a frame, and 
        "CallerOfTheFramelessFault()"},
       {"fault in a signal handler", RaiserOfTheSignal, "FaultInHandler()",
        "RaiserOfTheSignal()"},
+      // The frame walk takes over from the call-frame information in the code outside files and
+      // hands back to it in the function without a frame pointer.
+      {"fault below code outside files", CallerOfCodeOutsideFiles, "FaultBelowCodeOutsideFiles()",
+       "CallerOfCodeOutsideFiles()"},
   };
   for (const Case& c : cases) {
     CAPTURE(c.name);

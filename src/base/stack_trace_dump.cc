@@ -122,6 +122,50 @@ constexpr uint64_t kBytesPerMappedFrame = sizeof(void*) + sizeof(int32_t);
 
 namespace {
 
+// The frames of `caller`, a caller that the call-frame unwinder reached, into `frames` and
+// `sizes` (at most `max`); returns their count. The frame walk follows the frame pointers from
+// there; where it returns into a loaded file (a function of the JVM or of a library, past the
+// JVM's generated code), that file's call-frame information takes over again, since a library
+// built without frame pointers leaves a chain the walk cannot follow through it: a JNI library's
+// callback into Java, called from the C library's qsort, lost every frame from the library down.
+// The walk's frame record that held the return address gives the registers to go on from: the
+// stack pointer above the record and the frame pointer saved in it.
+int WalkOnFromCaller(ucontext_t* caller, bool interrupted, void** frames, int* sizes, int max) {
+  int depth = 0;
+  while (depth < max) {
+    const auto walk =
+        interrupted ? core::GetStackFramesOfSavedContext : core::GetStackFramesOfCallerContext;
+    const int walked = walk(frames + depth, sizes + depth, max - depth, caller);
+    // A saved context's walk may take the word at its stack pointer for its first frame, which
+    // no frame record holds: it is not gone on from.
+    if (interrupted || walked == 0) return depth + walked;
+    // The walk's first record is the one the frame pointer points at; each size is the step to
+    // the next record (0 after the last).
+    auto record = static_cast<uintptr_t>(caller->uc_mcontext.gregs[REG_RBP]);
+    int resumed = 0;
+    int i = 0;
+    core::debugging_internal::CfiRegisters regs;
+    for (; i < walked && depth + i + 1 < max; ++i) {
+      // A return address is looked up inside the call before it.
+      regs.pc = reinterpret_cast<uintptr_t>(frames[depth + i]) - 1;
+      regs.sp = record + 2 * sizeof(uintptr_t);
+      regs.bp = *reinterpret_cast<const uintptr_t*>(record);
+      resumed = core::debugging_internal::UnwindByCallFrameInfo(
+          &regs, kAnyFile, frames + depth + i + 1, max - depth - i - 1, sizes + depth + i + 1);
+      if (resumed > 0 || sizes[depth + i] <= 0) break;
+      record += static_cast<uintptr_t>(sizes[depth + i]);
+    }
+    if (resumed == 0) return depth + walked;
+    // The frame taken over keeps the size the walk gave it, the step between the two records.
+    depth += i + 1 + resumed;
+    caller->uc_mcontext.gregs[REG_RIP] = static_cast<greg_t>(regs.pc);
+    caller->uc_mcontext.gregs[REG_RSP] = static_cast<greg_t>(regs.sp);
+    caller->uc_mcontext.gregs[REG_RBP] = static_cast<greg_t>(regs.bp);
+    interrupted = regs.interrupted;
+  }
+  return depth;
+}
+
 // Inlined: the walk's skip count is set for the public entry's frame.
 inline __attribute__((always_inline)) void DumpPCAndStackTraceOf(const void* context, bool saved, DebugWriter* writer, void* arg) {
   void* const pc = core::debugging_internal::GetProgramCounter(const_cast<void*>(context));
@@ -172,9 +216,8 @@ inline __attribute__((always_inline)) void DumpPCAndStackTraceOf(const void* con
     }
   }
   if (by_cfi > 0) {
-    const auto walk = caller_interrupted ? core::GetStackFramesOfSavedContext
-                                         : core::GetStackFramesOfCallerContext;
-    depth = by_cfi + walk(frames + 1 + by_cfi, sizes + 1 + by_cfi, limit - 1 - by_cfi, &caller);
+    depth = by_cfi + WalkOnFromCaller(&caller, caller_interrupted, frames + 1 + by_cfi,
+                                      sizes + 1 + by_cfi, limit - 1 - by_cfi);
   } else if (limit >= 2) {
     depth = saved ? core::GetStackFramesOfSavedContext(frames + 1, sizes + 1, limit - 1, context)
                   : core::GetStackFramesWithContext(frames + 1, sizes + 1, limit - 1, 1, context,

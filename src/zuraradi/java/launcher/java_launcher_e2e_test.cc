@@ -156,6 +156,17 @@ TEST_CASE("end to end: the JVM and the C++ library allocate through the executab
     EXPECT_GT(seen, 0);
   }
 }
+
+TEST_CASE("end to end: C library functions found by name are the executable's allocator") {
+  // The JDK's foreign linker looks malloc, free and strdup up in the C library's handle, as
+  // foreign-function libraries do; their blocks and the JVM's are freed by one another.
+  const Run run = RunCommand("JAVA_TOOL_OPTIONS=--enable-native-access=ALL-UNNAMED " + kApps +
+                             "/foreign_free" + kStay + "--add-modules=jdk.incubator.foreign run");
+  CAPTURE(run.output);
+  ExpectNoCrashReport(run);
+  EXPECT_EQ(run.status, 0);
+  EXPECT(Contains(run.output, "freed 3000 blocks\n"));
+}
 #endif
 
 TEST_CASE("end to end: log files go to the command's own directory, with the start-up lines") {
