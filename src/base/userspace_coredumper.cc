@@ -1,6 +1,7 @@
 // The failure-time core dumper and the core limit saved at start-up; see the header.
 #include "base/userspace_coredumper.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
@@ -18,6 +19,7 @@
 #include "base/failure_signal_handler.h"
 #include "base/internal/startup_hooks.h"
 #include "base/log_file.h"
+#include "base/proc_maps.h"
 #include "base/signal_handler_install.h"
 #include "base/syslog_util.h"
 #include "base/commandlineflags.h"
@@ -248,12 +250,23 @@ void SayWhereCoreWent(const char* dir, const char* name) {
   say("\n");
 }
 
-// "No core dump written: <where>: <reason>" on standard error. Async-signal-safe.
+// "No core dump written: <where>: <reason>" on standard error. A process under a tracer
+// (gdb, strace) refuses the writer's attach to its threads with EPERM, which says nothing of
+// <where>: the tracer is named then.
 void SayNoCoreWritten(const char* where, int err) {
   const char* reason = strerrordesc_np(err);
-  char line[PATH_MAX + 128];
-  snprintf(line, sizeof line, "No core dump written: %s: %s\n", where,
-           reason != nullptr ? reason : "Unknown error");
+  char traced[96] = "";
+  if (err == EPERM) {
+    const pid_t tracer = TracerPid();
+    if (tracer != 0) {
+      snprintf(traced, sizeof traced,
+               " (the process is traced by PID %d, which keeps the writer from its threads)",
+               static_cast<int>(tracer));
+    }
+  }
+  char line[PATH_MAX + 256];
+  snprintf(line, sizeof line, "No core dump written: %s: %s%s\n", where,
+           reason != nullptr ? reason : "Unknown error", traced);
   core::raw_log_internal::AsyncSignalSafeWriteToStderr(line, strlen(line));
 }
 
