@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -288,6 +289,34 @@ TEST_CASE("A core that cannot be written is said with its reason, the failure go
     const std::string kernel_core_dir =
         c.kernel_core_here ? core.substr(0, core.rfind('/')) : work;
     EXPECT_NE(r.output.find("at the re-raise: " + kernel_core_dir + "\n"), std::string::npos);
+  }
+}
+
+TEST_CASE("The line saying where the core went is one write that another thread's cannot split "
+          "(child)") {
+  // The line went out in pieces, one write each for its words, the directory and the name: a
+  // record another thread wrote meanwhile landed inside it (in about half the children).
+  for (int run = 0; run < 8; ++run) {
+    CAPTURE(run);
+    const testing::TempDir dir;
+    const std::string core = dir.path() + "/core";
+    const testing::ChildResult r = testing::RunInChild([&] {
+      PrepareCoreChild(dir.path());
+      core::SetFlag(&FLAGS_userspace_coredumper_pattern, core);
+      std::atomic<bool> stop{false};
+      std::thread noise([&] {
+        while (!stop.load(std::memory_order_relaxed)) {
+          if (write(STDERR_FILENO, "+", 1) != 1) return;
+        }
+      });
+      DumpAsIfFailing(SIGSEGV);
+      stop.store(true);
+      noise.join();
+    });
+    REQUIRE(r.exited);
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(CountOccurrences(r.output, "Core dump written to "), 1u);
+    EXPECT_EQ(CountOccurrences(r.output, "Core dump written to " + core + "\n"), 1u);
   }
 }
 
