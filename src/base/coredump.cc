@@ -458,12 +458,12 @@ int WriteImage(long open_max, const char* path, const CoreDumpParameters* params
     return 0;
   }
   int out_fd = fd;
+  char name[kScratchBytes];  // the file opened here, removed again when its image fails
   if (out_fd < 0) {
     const char* suffix = "";
     if (selected != nullptr && selected->compressor != nullptr && selected->suffix != nullptr) {
       suffix = selected->suffix;
     }
-    char name[kScratchBytes];
     const size_t name_length = strlen(file_name);
     const size_t suffix_length = strlen(suffix);
     if (name_length + suffix_length >= sizeof(name)) {
@@ -514,7 +514,13 @@ int WriteImage(long open_max, const char* path, const CoreDumpParameters* params
   // The compressor's output is closed before it is reaped: one stopped early by the length
   // limit ends on a broken pipe instead of waiting for a reader.
   close_pipeline();
-  if (out_fd != fd) KernelCall(SYS_close, out_fd);
+  if (out_fd != fd) {
+    KernelCall(SYS_close, out_fd);
+    // A core cut short by a write that failed (a full disk, the file-size limit) is no core: gdb
+    // reads what is there with a warning only, and the space it holds may be what the kernel's
+    // core needs next.
+    if (!ok) KernelCall(SYS_unlink, name);
+  }
   if (ok) return 0;
   errno = err != 0 ? err : EIO;
   return -1;

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -16,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -534,6 +536,44 @@ TEST_CASE("Core files are never written through a link or into another user's fi
     REQUIRE_EQ(chown(foreign.c_str(), 4321, 4321), 0);
     EXPECT_EQ(WriteCoreDumpWith(&params, foreign.c_str()), -1);
     EXPECT_EQ(ReadFile(foreign), "theirs");
+  }
+}
+
+TEST_CASE("A core that cannot be written whole is removed, to a file or through a compressor "
+          "(child)") {
+  struct Case {
+    const char* name;
+    bool compressed;
+  };
+  const Case cases[] = {{"file", false}, {"compressor", true}};
+  for (const Case& c : cases) {
+    const std::string name = c.name;
+    CAPTURE(name);
+    TestTempDir dir;
+    const std::string core = dir.path() + "/core";
+    const std::string written = core + (c.compressed ? ".zst" : "");
+    const testing::ChildResult r = testing::RunInChild([&] {
+      // A write past the file-size limit (SIGXFSZ ignored, as the JVM ignores it) fails part way
+      // through the image, as one on a full disk does.
+      signal(SIGXFSZ, SIG_IGN);
+      const struct rlimit limit = {64 << 10, RLIM_INFINITY};
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(2);
+      static const char* const kZstdArgs[] = {"zstd", "-q", "-1", "-c", nullptr};
+      const CoreDumpCompressor compressors[] = {
+          {"zstd", kZstdArgs, ".zst"},
+          {nullptr, nullptr, nullptr},
+      };
+      CoreDumpParameters params;
+      GetDefaultCoreDumpParametersInternal(&params, sizeof(params));
+      if (c.compressed) params.compressors = compressors;
+      const int result = WriteCoreDumpWith(&params, core.c_str());
+      fprintf(stderr, "result %d: %s\n", result, strerror(errno));
+      _exit(0);
+    });
+    CAPTURE(r.output);
+    REQUIRE(r.exited);
+    EXPECT_NE(r.output.find("result -1: File too large"), std::string::npos);
+    EXPECT_NE(access(written.c_str(), F_OK), 0);  // no image cut short is left for gdb
   }
 }
 

@@ -8,6 +8,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
@@ -770,6 +771,43 @@ TEST_CASE("The task status file is not waited on when a FIFO stands as its tempo
   EXPECT(r.exited);
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_NE(access(status.c_str(), F_OK), 0);
+}
+
+TEST_CASE("A task status that cannot be written whole or put in place leaves the old one and "
+          "no temporary (child process)") {
+  // Under the file-size limit (SIGXFSZ ignored, as the JVM ignores it) a write fails at once or
+  // takes the first bytes only, as one on a full disk does.
+  const testing::TempDir dir;
+  const std::string status = dir.path() + "/STATUS";
+  for (const rlim_t limit : {rlim_t{0}, rlim_t{8}}) {
+    CAPTURE(limit);
+    {
+      std::ofstream(status) << "the old status";
+    }
+    const testing::ChildResult r = testing::RunInChild([&] {
+      const StatusDir here(dir.path().c_str());
+      signal(SIGXFSZ, SIG_IGN);
+      const struct rlimit fsize = {limit, RLIM_INFINITY};
+      if (setrlimit(RLIMIT_FSIZE, &fsize) != 0) _exit(2);
+      _exit(base::TaskStatus::CreateStatusFile("Killed by signal 11!", false) ? 1 : 0);
+    });
+    CAPTURE(r.output);
+    EXPECT(r.exited);
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT(r.output.find("Failed to write status: File too large") != std::string::npos);
+    EXPECT_EQ(ReadFile(status), "the old status");
+    EXPECT_NE(access((status + ".new").c_str(), F_OK), 0);
+  }
+  // A directory where STATUS would be cannot be replaced by the text.
+  REQUIRE_EQ(unlink(status.c_str()), 0);
+  REQUIRE_EQ(mkdir(status.c_str(), 0755), 0);
+  const StatusDir here(dir.path().c_str());
+  EXPECT_FALSE(base::TaskStatus::CreateStatusFile("Killed by signal 11!", false));
+  struct stat st = {};
+  REQUIRE_EQ(stat(status.c_str(), &st), 0);
+  EXPECT(S_ISDIR(st.st_mode));
+  EXPECT_NE(access((status + ".new").c_str(), F_OK), 0);
+  REQUIRE_EQ(rmdir(status.c_str()), 0);
 }
 
 // --- Kernel version -----------------------------------------------------------------------------

@@ -73,7 +73,7 @@ constexpr int kExitFault = 2;
 constexpr int kExitNoMainThread = 3;
 constexpr int kExitTableMismatch = 4;
 
-constexpr int kFatalSignals[] = {SIGABRT, SIGILL, SIGFPE, SIGSEGV, SIGBUS, SIGXCPU, SIGXFSZ};
+constexpr int kFatalSignals[] = {SIGABRT, SIGILL, SIGFPE, SIGSEGV, SIGBUS, SIGXCPU};
 
 struct ListerParams {
   int result;
@@ -286,6 +286,12 @@ int ListerThread(void* arg) {
     act.mask = ~uint64_t{0};
     KernelCall(SYS_rt_sigaction, sig, &act, nullptr, sizeof(act.mask));
   }
+  // A write past the file-size limit (a core under `ulimit -f`) fails with EFBIG, which the
+  // callback reports as such, instead of ending the lister as a fault.
+  KernelSigaction ignore{};
+  ignore.handler =
+      reinterpret_cast<void (*)(int, siginfo_t*, void*)>(reinterpret_cast<uintptr_t>(SIG_IGN));
+  KernelCall(SYS_rt_sigaction, SIGXFSZ, &ignore, nullptr, sizeof(ignore.mask));
 
   bool main_found = false;
   int num_threads = 0;

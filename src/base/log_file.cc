@@ -188,6 +188,7 @@ bool LogFileObject::CreateLogfile(const std::string& time_pid_string) {
   }
   filename_ = path;
   write_failure_reported_ = false;
+  cut_ = false;
   return true;
 }
 
@@ -198,8 +199,15 @@ void LogFileObject::NoteWriteFailure(int error) {
           core::base_internal::StrError(error).c_str());
 }
 
+void LogFileObject::DropAfterWriteFailure(int error) {
+  __fpurge(file_);
+  clearerr(file_);
+  cut_ = true;
+  NoteWriteFailure(error);
+}
+
 void LogFileObject::FlushLocked(core::Time now) {
-  if (file_ != nullptr && fflush(file_) != 0) NoteWriteFailure(errno);
+  if (file_ != nullptr && fflush(file_) != 0) DropAfterWriteFailure(errno);
   bytes_since_flush_ = 0;
   next_flush_time_ = now + core::Seconds(core::GetFlag(FLAGS_logbufsecs));
 }
@@ -281,10 +289,18 @@ void LogFileObject::Write(bool force_flush, long timestamp, const char* message,
     created_at_ = stamp;
   }
 
+  if (cut_) {
+    // Space again after a failed write: whatever part of a record the file ends with, this
+    // record starts on the next line.
+    cut_ = false;
+    fputc('\n', file_);
+    ++file_length_;
+    ++bytes_since_flush_;
+  }
   errno = 0;
   const size_t written = fwrite(message, 1, static_cast<size_t>(message_len), file_);
   const int error = errno;
-  if (written != static_cast<size_t>(message_len)) NoteWriteFailure(error);
+  if (written != static_cast<size_t>(message_len)) DropAfterWriteFailure(error);
   if (core::GetFlag(FLAGS_stop_logging_if_full_disk) && error == ENOSPC) {
     stop_writing_ = true;
     return;

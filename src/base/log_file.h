@@ -77,6 +77,9 @@ class LogFileObject {
   // Tells of the open file's first failed write on standard error (the file-size limit, a full
   // disk): the records that follow it may be lost.
   void NoteWriteFailure(int error);
+  // After a failed write: drops what the stream still holds (the rest of the record the write cut,
+  // which written later would join another record's line) and tells of the failure.
+  void DropAfterWriteFailure(int error);
 
   const bool base_filename_selected_;
   std::string base_filename_;
@@ -95,6 +98,9 @@ class LogFileObject {
   core::Time created_at_ = core::InfinitePast();
   bool stop_writing_ = false;
   bool write_failure_reported_ = false;  // for the open file
+  // A write failed since the last record: the file may end inside one, and the next record
+  // begins a line of its own.
+  bool cut_ = false;
 };
 
 }  // namespace logging_internal

@@ -237,6 +237,76 @@ TEST_CASE("A log file that reaches the file-size limit says so once, as does eac
   }
 }
 
+TEST_CASE("Records written after a failed write are whole lines of their own, where space came "
+          "back") {
+  // A full disk that frees again, as the file-size limit raised again: the write that met it
+  // ended the file inside a record, and the records after it must neither join that line nor
+  // bring the rest of a lost one. Records of 213 bytes flushed one by one, and of 5,000 bytes
+  // (more than the stream's buffer) flushed as the stream fills.
+  struct Case {
+    size_t pad;
+    bool flush_each;
+  };
+  for (const Case c : {Case{200, true}, Case{4987, false}}) {
+    CAPTURE(c.pad);
+    const base_internal_testing::TestTempDir temp;
+    const std::string base = temp.path() + "/cut.";
+    const auto record = [&c](int i) {
+      char number[16];
+      snprintf(number, sizeof number, "record %04d ", i);
+      return number + std::string(c.pad, 'x') + "\n";
+    };
+    const testing::ChildResult r = testing::RunInChild([&] {
+      signal(SIGXFSZ, SIG_IGN);
+      LogFileObject file(core::LogSeverity::kInfo, base.c_str(), core::TimeZone());
+      const auto write = [&](int i, bool flush) {
+        const std::string line = record(i);
+        file.Write(flush, 1700000000, line.data(), static_cast<int>(line.size()));
+      };
+      write(0, true);
+      struct stat st;
+      if (stat(file.filename().c_str(), &st) != 0) _exit(2);
+      // The limit falls in the middle of the third record after the first.
+      struct rlimit limit = {static_cast<rlim_t>(st.st_size) + record(0).size() * 5 / 2,
+                             RLIM_INFINITY};
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(2);
+      for (int i = 1; i < 20; ++i) write(i, c.flush_each);
+      file.Flush();
+      limit.rlim_cur = RLIM_INFINITY;
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(2);
+      for (int i = 20; i < 30; ++i) write(i, c.flush_each);
+      file.Flush();
+      _exit(0);
+    });
+    REQUIRE(r.exited);
+    REQUIRE_EQ(r.exit_status, 0);
+    const std::vector<std::string> files = ListFiles(temp.path());
+    REQUIRE_EQ(files.size(), 1u);
+    std::istringstream lines(ReadFile(temp.path() + "/" + files[0]));
+    std::vector<int> whole;
+    int cut = 0;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.empty() || line.rfind("record ", 0) != 0) continue;  // the header
+      CAPTURE(line.substr(0, 40));
+      const int i = atoi(line.c_str() + 7);
+      const std::string expected = record(i);
+      if (line + "\n" == expected) {
+        whole.push_back(i);
+      } else {
+        // Only the record the failure cut may be short, and it is a part of that record.
+        EXPECT_LT(line.size(), expected.size());
+        EXPECT_EQ(expected.rfind(line, 0), 0u);
+        ++cut;
+      }
+    }
+    EXPECT_LE(cut, 1);
+    // The first records whole, up to the failure, and every record written after it.
+    REQUIRE_GE(whole.size(), 11u);
+    for (size_t k = 0; k + 10 < whole.size(); ++k) EXPECT_EQ(whole[k], static_cast<int>(k));
+    for (int k = 0; k < 10; ++k) EXPECT_EQ(whole[whole.size() - 10 + k], 20 + k);
+  }
+}
+
 TEST_CASE("A log directory that is not there is named with the reason") {
   const base_internal_testing::TestTempDir temp;
   const std::string missing = temp.path() + "/no/such/dir";

@@ -41,6 +41,47 @@ void LogWriteFailure(const char* what) {
   RAW_LOG(ERROR, "%s%s", what, text);
 }
 
+// Writes all `size` bytes; 0, or the errno of the write that failed (a full disk may take the
+// first bytes and refuse the rest, and a file holding those is not the text).
+int WriteWhole(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 ? errno : EIO;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+// The link's writer for the stack-trace hook: the first failure is logged and kept.
+struct LinkWriter {
+  int fd;
+  int error;
+};
+
+void WriteLinkPiece(const char* text, void* arg) {
+  auto* writer = static_cast<LinkWriter*>(arg);
+  if (writer->error != 0) return;
+  writer->error = WriteWhole(writer->fd, text, strlen(text));
+  if (writer->error != 0) {
+    errno = writer->error;
+    LogWriteFailure("Failed to write symbolize link: ");
+  }
+}
+
+// The link of TaskStatus::RunSymbolizeUrlEmitter; 0, or the errno of the write that failed.
+int EmitSymbolizeLink(int fd) {
+  const auto hook = core::debugging_internal::GetDebugStackTraceHook();
+  if (hook == nullptr) return 0;
+  LinkWriter writer = {fd, 0};
+  WriteLinkPiece(kLinkOpening, &writer);
+  const SavedStackTrace stack = SavedStackTrace::CreateCurrent(1);
+  hook(stack.frames, stack.depth, WriteLinkPiece, &writer);
+  WriteLinkPiece(kLinkClosing, &writer);
+  return writer.error;
+}
+
 }  // namespace
 
 namespace {
@@ -69,16 +110,24 @@ bool WriteStatusFile(std::string_view text, bool with_link, int* error) {
     close(fd);
     return false;
   }
-  if (write(fd, text.data(), text.size()) == -1) {
-    *error = errno;
+  // A text that is not written whole is no status: the temporary goes, and STATUS keeps the
+  // text it had.
+  int failed = WriteWhole(fd, text.data(), text.size());
+  if (failed != 0) {
+    errno = failed;
     LogWriteFailure("Failed to write status: ");
-    close(fd);
+  } else if (with_link) {
+    failed = EmitSymbolizeLink(fd);
+  }
+  close(fd);
+  if (failed != 0) {
+    unlink(temporary);
+    *error = failed;
     return false;
   }
-  if (with_link) TaskStatus::RunSymbolizeUrlEmitter(fd);
-  close(fd);
   if (rename(temporary, path) != 0) {
     *error = errno;
+    unlink(temporary);  // STATUS a directory, say: the text goes nowhere else
     return false;
   }
   return true;
@@ -94,19 +143,9 @@ bool TaskStatus::CreateStatusFile(std::string_view text, bool with_link) {
   return written;
 }
 
-void TaskStatus::RunSymbolizeUrlEmitter(int fd) {
+bool TaskStatus::RunSymbolizeUrlEmitter(int fd) {
   ErrnoSaver keep_errno;
-  const auto hook = core::debugging_internal::GetDebugStackTraceHook();
-  if (hook == nullptr) return;
-  if (write(fd, kLinkOpening, sizeof kLinkOpening - 1) == -1) {
-    LogWriteFailure("Failed to write symbolize header: ");
-  }
-  const SavedStackTrace stack = SavedStackTrace::CreateCurrent(1);
-  hook(stack.frames, stack.depth, DebugWriteToFD,
-       reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
-  if (write(fd, kLinkClosing, sizeof kLinkClosing - 1) == -1) {
-    LogWriteFailure("Failed to write symbolize footer: ");
-  }
+  return EmitSymbolizeLink(fd) == 0;
 }
 
 bool TaskStatus::HasFatalMessage() {

@@ -18,8 +18,8 @@ class TaskStatus {
   // symbolized stack when `with_link`. True when replaced or when no status directory is set.
   static bool CreateStatusFile(std::string_view text, bool with_link);
   // Appends to `fd` the link that the debug stack-trace hook makes for the current stack; nothing
-  // without a hook.
-  static void RunSymbolizeUrlEmitter(int fd);
+  // without a hook. False when a write failed (logged).
+  static bool RunSymbolizeUrlEmitter(int fd);
   // Whether the fatal-log path has left its message in the file: the signal that ends the process
   // after it must not replace that message with its own.
   static bool HasFatalMessage();

@@ -1,10 +1,14 @@
 #include "vurevured/java/agent/perf_map.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <stdio_ext.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "base/own_file.h"
@@ -21,6 +25,8 @@ namespace {
 constexpr mode_t kPerfMapMode = 0644;
 
 std::atomic<FILE*> g_map_file{nullptr};
+// Whether a failed write was logged: once a process, not once a method.
+std::atomic<bool> g_write_failure_logged{false};
 
 // "La/b/C$D;" -> "a.b.C.D".
 std::string ClassNameOfSignature(const char* signature) {
@@ -81,11 +87,40 @@ void WritePerfMapEntry(FILE* file, jvmtiEnv* jvmti, jmethodID method, jint code_
     return;
   }
   // JVMTI's modified UTF-8 names, written as the UTF-8 that perf shows.
-  fprintf(file, "%lx %x %s.%s\n", reinterpret_cast<unsigned long>(code_address),  // NOLINT
-          static_cast<unsigned>(code_size),
-          util::java::ModifiedUtf8ToUtf8(ClassNameOfSignature(signature.get())).c_str(),
-          util::java::ModifiedUtf8ToUtf8(method_name.get()).c_str());
-  fflush(file);
+  char address_and_size[48];
+  snprintf(address_and_size, sizeof address_and_size, "%lx %x ",
+           reinterpret_cast<unsigned long>(code_address),  // NOLINT
+           static_cast<unsigned>(code_size));
+  AppendPerfMapLine(file, address_and_size +
+                              util::java::ModifiedUtf8ToUtf8(ClassNameOfSignature(signature.get())) +
+                              "." + util::java::ModifiedUtf8ToUtf8(method_name.get()) + "\n");
+}
+
+void AppendPerfMapLine(FILE* file, const std::string& line) {
+  flockfile(file);
+  const int fd = fileno(file);
+  const off_t end = lseek(fd, 0, SEEK_END);
+  errno = 0;
+  const bool written = fwrite_unlocked(line.data(), 1, line.size(), file) == line.size() &&
+                       fflush_unlocked(file) == 0;
+  const int error = errno;
+  if (!written) {
+    // A full disk may take the line's first bytes only: perf would name the code by a part of
+    // its name, and the next line written once there is space would join that one.
+    __fpurge(file);
+    clearerr_unlocked(file);
+    if (end >= 0 && ftruncate(fd, end) != 0) {
+      // The part stays; nothing else can be done about it.
+    }
+  }
+  funlockfile(file);
+  if (written || g_write_failure_logged.exchange(true)) return;
+  char path[PATH_MAX] = "the perf map";
+  const std::string fd_link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = readlink(fd_link.c_str(), path, sizeof path - 1);
+  if (n > 0) path[n] = '\0';
+  LOG(ERROR) << "Cannot write the perf map " << path << ": " << strerror(error != 0 ? error : EIO)
+             << "; the methods compiled until it can be written are left out of it";
 }
 
 }  // namespace internal

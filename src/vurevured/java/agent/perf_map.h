@@ -1,7 +1,7 @@
 // The perf map: "/tmp/perf-PID.map", the text file in which the perf tool looks up the names of
 // JIT-compiled code, one line per compiled method, "START SIZE CLASS.METHOD" (hexadecimal start
 // and size; the class name with every "/" and "$" written "."). Written when the option perf_map
-// is on, from the JVM's compiler threads, one formatted write and a flush per line.
+// is on, from the JVM's compiler threads, one write and a flush per line.
 //
 // The name is fixed (perf looks for it), so a file planted at that path must not be written
 // through: it is opened without following a symbolic link nor waiting on a FIFO and used only
@@ -12,6 +12,7 @@
 #include <jvmti.h>
 
 #include <cstdio>
+#include <string>
 
 namespace vurevured_java_agent {
 
@@ -32,6 +33,9 @@ FILE* OpenPerfMapAt(const char* path);
 // Writes the line of `method` to `file` and flushes it.
 void WritePerfMapEntry(FILE* file, jvmtiEnv* jvmti, jmethodID method, jint code_size,
                        const void* code_address);
+// Appends `line` to `file` whole or not at all (a write that fails part way, on a full disk, is
+// cut off again), flushed; the process's first failure is logged at ERROR with the file's path.
+void AppendPerfMapLine(FILE* file, const std::string& line);
 
 }  // namespace internal
 

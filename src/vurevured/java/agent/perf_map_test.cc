@@ -1,8 +1,10 @@
 #include "vurevured/java/agent/perf_map.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -93,6 +95,39 @@ TEST_CASE("The perf map refuses a FIFO without waiting for its reader (child pro
   EXPECT_FALSE(r.timed_out);
   EXPECT(r.exited);
   EXPECT_EQ(r.exit_status, 0);
+  REQUIRE_EQ(system(("rm -rf " + dir).c_str()), 0);
+}
+
+TEST_CASE("A perf map line that cannot be written whole is cut off again, and said once "
+          "(child process)") {
+  // The file-size limit (SIGXFSZ ignored, as the JVM ignores it) stands for a full /tmp: a line
+  // across it is written in part, and the lines after it fail until the limit is raised, as
+  // space comes back.
+  const std::string dir = TempDir();
+  const std::string path = dir + "/map";
+  const std::string first = "7f0000001000 40 a.First.method\n";
+  const testing::ChildResult r = testing::RunInChild([&] {
+    signal(SIGXFSZ, SIG_IGN);
+    FILE* file = internal::OpenPerfMapAt(path.c_str());
+    if (file == nullptr) _exit(2);
+    internal::AppendPerfMapLine(file, first);
+    struct rlimit limit = {static_cast<rlim_t>(first.size() + 10), RLIM_INFINITY};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(3);
+    internal::AppendPerfMapLine(file, "7f0000002000 80 a.Cut.method\n");
+    internal::AppendPerfMapLine(file, "7f0000003000 80 a.Lost.method\n");
+    limit.rlim_cur = RLIM_INFINITY;
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(3);
+    internal::AppendPerfMapLine(file, "7f0000004000 20 a.Later.method\n");
+    _exit(0);
+  });
+  CAPTURE(r.output);
+  REQUIRE(r.exited);
+  REQUIRE_EQ(r.exit_status, 0);
+  EXPECT_EQ(Contents(path), first + "7f0000004000 20 a.Later.method\n");
+  const std::string said = "Cannot write the perf map " + path + ": File too large";
+  const size_t at = r.output.find(said);
+  EXPECT_NE(at, std::string::npos);
+  EXPECT_EQ(r.output.find(said, at + 1), std::string::npos);
   REQUIRE_EQ(system(("rm -rf " + dir).c_str()), 0);
 }
 

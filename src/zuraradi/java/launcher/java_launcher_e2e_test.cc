@@ -231,6 +231,24 @@ TEST_CASE("end to end: options the launcher adds that this JVM does not know are
   }
 }
 
+TEST_CASE("end to end: a JCEKS key of a class outside the key classes is refused, as under java") {
+  // The launcher's key-store filter stands in for the JDK's: a key store whose entry holds any
+  // other class must not have that class deserialized, which would let a key store file run the
+  // class path's deserialization code.
+  const std::string main = "com.vornel.launchertest.SealedKey";
+  const Run packed = RunCommand(kApps + "/printargs" + kStay + "--jar_main_class=" + main + " run");
+  const Run stock = RunCommand(std::string(VORNEL_JDK_HOME) + "/bin/java -cp " + kApps +
+                               "/classes " + main);
+  CAPTURE(packed.output);
+  CAPTURE(stock.output);
+  EXPECT_EQ(packed.status, 0);
+  EXPECT_EQ(stock.status, 0);
+  EXPECT(Contains(stock.output, "refused: "));
+  EXPECT_FALSE(Contains(packed.output, "deserialized "));
+  // The test classes' native-code loader says it ran, in the packed program only.
+  EXPECT(Contains(packed.output, stock.output));
+}
+
 TEST_CASE("end to end: the heap-sizing thread's pause between passes does not hold the exit") {
   // The program's end joins that thread, which slept out its pause first: a main that returned
   // or threw during the first pause ended up to --ahs_thread_sleep_time_ms later (one second by
@@ -380,14 +398,19 @@ TEST_CASE("end to end: stack sizes the JVM refuses end with its message, as unde
 TEST_CASE("end to end: a start-up message into a broken pipe does not end the program") {
   // Standard error is a pipe nobody reads any more (`2>&1 | head -1` once head has ended): the
   // message that the log directory is missing, written before the JVM ignores SIGPIPE, killed the
-  // program (status 141, nothing run), where java runs.
+  // program (status 141, nothing run), where java runs; so did the records that --logtostderr
+  // writes there while the launcher finds and loads the JVM.
   const ScratchDir dir;
   const std::string fifo = dir.path() + "/fifo";
-  const Run run = RunCommand("mkfifo " + fifo + " && exec 4<>" + fifo + " 5>" + fifo +
-                             " && exec 4<&- && " + kApps + "/hello --uid= --log_dir=" +
-                             dir.path() + "/nowhere run Ada 2>&5; echo \"status $?\"");
-  CAPTURE(run.output);
-  EXPECT(Contains(run.output, "Hello, Ada!\nstatus 0\n"));
+  REQUIRE(RunCommand("mkfifo " + fifo).status == 0);
+  for (const std::string& flags :
+       {"--log_dir=" + dir.path() + "/nowhere", "--log_dir=" + dir.path() + " --logtostderr"}) {
+    CAPTURE(flags);
+    const Run run = RunCommand("exec 4<>" + fifo + " 5>" + fifo + " && exec 4<&- && " + kApps +
+                               "/hello --uid= " + flags + " run Ada 2>&5; echo \"status $?\"");
+    CAPTURE(run.output);
+    EXPECT(Contains(run.output, "Hello, Ada!\nstatus 0\n"));
+  }
 }
 
 TEST_CASE("end to end: a program that ends the process itself keeps its exit status") {

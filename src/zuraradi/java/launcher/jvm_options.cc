@@ -68,9 +68,12 @@ void JvmOptions::AddDefaultJvmOptions(int32_t jdk_major_version) {
   AddLauncherOption("-XX:+AlwaysActAsServerClassMachine", 0);
   AddLauncherOption("-Djavax.net.ssl.trustStoreType=JKS", 0);
   AddLauncherOption("-Djava.lang.Integer.IntegerCache.high=3000", 0);
+  // The key classes a JCEKS key store may hold; "!*" refuses every other class, as the JDK's own
+  // value does. Without it another class is left undecided, which lets a key store's entry
+  // deserialize any class on the class path.
   AddLauncherOption(
       "-Djceks.key.serialFilter=java.base/java.lang.Enum;java.base/java.security.KeyRep;"
-      "java.base/java.security.KeyRep$Type;java.base/javax.crypto.spec.SecretKeySpec",
+      "java.base/java.security.KeyRep$Type;java.base/javax.crypto.spec.SecretKeySpec;!*",
       0);
   AddLauncherOption("-Djava.locale.useOldISOCodes=true", 0);
   if (jdk_major_version >= 17) AddLauncherOption("-Djava.security.manager=allow", 0);

@@ -22,7 +22,7 @@ std::vector<std::string> Contents(const JvmOptions& options) {
 TEST_CASE("default options per JDK major version") {
   const std::string serial_filter =
       "-Djceks.key.serialFilter=java.base/java.lang.Enum;java.base/java.security.KeyRep;"
-      "java.base/java.security.KeyRep$Type;java.base/javax.crypto.spec.SecretKeySpec";
+      "java.base/java.security.KeyRep$Type;java.base/javax.crypto.spec.SecretKeySpec;!*";
   const std::vector<std::string> common = {
       "-Djava.locale.useOldISOCodes=true",         serial_filter,
       "-Djava.lang.Integer.IntegerCache.high=3000", "-Djavax.net.ssl.trustStoreType=JKS",

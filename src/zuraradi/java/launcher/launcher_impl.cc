@@ -3,12 +3,14 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <link.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <limits>
 #include <string>
@@ -82,7 +84,26 @@ std::string PendingExceptionClassName(JNIEnv* env, jclass out_of_memory) {
   return name;
 }
 
+// SIGPIPE's action as the process started, once IgnoreSigpipeUntilJvm has replaced it.
+struct sigaction sigpipe_at_start;
+std::atomic<bool> sigpipe_ignored{false};
+
 }  // namespace
+
+void IgnoreSigpipeUntilJvm() {
+  struct sigaction ignore = {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  if (sigaction(SIGPIPE, &ignore, &sigpipe_at_start) == 0) {
+    sigpipe_ignored.store(true, std::memory_order_release);
+  }
+}
+
+void RestoreSigpipe() {
+  if (sigpipe_ignored.exchange(false, std::memory_order_acq_rel)) {
+    sigaction(SIGPIPE, &sigpipe_at_start, nullptr);
+  }
+}
 
 LauncherImpl::LauncherImpl(void* libjvm_handle) : libjvm_handle_(libjvm_handle) {}
 
@@ -235,6 +256,8 @@ int LauncherImpl::StartVmThread(JvmOptions* options) {
   Schedule([create, &args, promise]() mutable {
     JavaVM* vm = nullptr;
     JNIEnv* env = nullptr;
+    // Only now: the records of the JVM's discovery and loading above may go to standard error.
+    RestoreSigpipe();
     if (create != nullptr && create(&vm, reinterpret_cast<void**>(&env), &args) >= 0) {
       SetThreadLocalJniEnv(env);
     } else {

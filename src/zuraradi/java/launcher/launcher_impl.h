@@ -136,6 +136,14 @@ class LauncherImpl : public thread::Executor {
   bool queue_stopped_ = false;  // never set by the launcher: the thread ends on `running_`
 };
 
+// SIGPIPE is ignored from the process's start until the JVM is created: before the JVM installs
+// its own handler, a record written to a standard error that is a pipe nobody reads any more
+// (`2>&1 | head -1`, `--logtostderr`) would end the program. IgnoreSigpipeUntilJvm keeps the action
+// the process started with; RestoreSigpipe puts it back, for the JVM to find and for an exec, and
+// does nothing without an IgnoreSigpipeUntilJvm before it.
+void IgnoreSigpipeUntilJvm();
+void RestoreSigpipe();
+
 }  // namespace internal
 }  // namespace zuraradi_java_launcher
 

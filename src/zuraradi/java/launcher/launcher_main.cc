@@ -2,7 +2,6 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -93,27 +92,10 @@ LauncherMain::LauncherMain() : impl_(new internal::LauncherMainImpl) {}
 
 LauncherMain::~LauncherMain() = default;
 
-namespace {
-
-// SIGPIPE's action as the process started: until the JVM installs its own handler, a broken pipe
-// on standard error (`2>&1 | head -1`) would end the program at its first start-up message.
-struct sigaction sigpipe_at_start;
-
-void IgnoreSigpipeUntilJvm() {
-  struct sigaction ignore = {};
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  sigaction(SIGPIPE, &ignore, &sigpipe_at_start);
-}
-
-void RestoreSigpipe() { sigaction(SIGPIPE, &sigpipe_at_start, nullptr); }
-
-}  // namespace
-
 void LauncherMain::RunInitVornel(int argc, char** argv) {
   OpenClosedStandardDescriptors();
   InterceptSignals();
-  IgnoreSigpipeUntilJvm();
+  internal::IgnoreSigpipeUntilJvm();
   // Without arguments there is no program path to examine: ends like a missing program.
   if (argc < 1 || argv[0] == nullptr) internal::StartUpError("Error: No java program specified.");
 
@@ -208,7 +190,7 @@ void LauncherMain::RunInitVornel(int argc, char** argv) {
             char** new_argv = internal::RearrangeArgvForExec(candidate, argc, exec_argv);
             fflush(stdout);
             fflush(stderr);
-            RestoreSigpipe();
+            internal::RestoreSigpipe();
             execv(candidate.c_str(), new_argv);
             PLOG(FATAL) << "execv()";
           }
@@ -263,7 +245,6 @@ void LauncherMain::InvokeVM() {
   }
 
   JNIEnv* env = nullptr;
-  RestoreSigpipe();
   impl_->LaunchOrDie(options, &env);
   PrintVersionAndHelp(env);
   SetUpMainClass();

@@ -231,25 +231,38 @@ TEST_CASE("pack says which jar zip -A refuses when it is a zip64 archive") {
   EXPECT_EQ(entries, 1u);
 }
 
-TEST_CASE("pack blames no zip64 archive when zip -A cannot write the output for want of space") {
-  // A file system of 256 KiB holding a 100 KB launcher: the launcher and jar joined fit beside
-  // it, zip's rewritten copy of them does not.
+TEST_CASE("pack names the output it cannot write for want of space, and blames no zip64 archive") {
+  // A file system holding a 100 KB launcher: of 256 KiB, the launcher and jar joined fit beside
+  // it, zip's rewritten copy of them does not; of 160 KiB, they do not fit either.
   const std::string jar = WriteTempFile(
       "full_app.jar", MakeArchive("", {{"META-INF/MANIFEST.MF", "Main-Class: a.B\n"}}));
   const std::string dir = jar.substr(0, jar.rfind('/')) + "/full_fs";
   REQUIRE(mkdir(dir.c_str(), 0755) == 0);
   const std::string out = dir + "/prog";
-  const e2e::Run run = e2e::RunCommand(
-      "unshare --user --map-root-user --mount sh -c 'mount -t tmpfs -o size=256k tmpfs \"$0\" &&"
-      " { printf \"\\177ELF\"; head -c 100000 /dev/zero; } >\"$0/launcher\" &&"
-      " \"$1\" \"$0/launcher\" \"$2\" \"$0/prog\"; echo \"status $?\"; ls -A \"$0\"' '" +
-      dir + "' '" + std::string(VORNEL_SOURCE_DIR) + "/scripts/pack' '" + jar + "'");
-  CAPTURE(run.output);
-  EXPECT(e2e::Contains(run.output, "No space left on device"));
-  EXPECT(e2e::Contains(run.output, "pack: zip -A could not write " + out + " with the offsets of " +
-                                       jar + " made absolute (zip's status 14, its message above)"));
-  EXPECT_FALSE(e2e::Contains(run.output, "zip64"));
-  EXPECT(e2e::Contains(run.output, "status 1\nlauncher\n"));  // nothing left beside the launcher
+  struct Case {
+    const char* size;
+    std::string said;
+  };
+  const Case kCases[] = {
+      {"256k", "pack: zip -A could not write " + out + " with the offsets of " + jar +
+                   " made absolute (zip's status 14, its message above)\n"},
+      {"160k", "pack: cannot write " + out + ": No space left on device\n"},
+  };
+  for (const Case& c : kCases) {
+    CAPTURE(c.size);
+    const e2e::Run run = e2e::RunCommand(
+        "unshare --user --map-root-user --mount sh -c 'mount -t tmpfs -o size=" +
+        std::string(c.size) +
+        " tmpfs \"$0\" &&"
+        " { printf \"\\177ELF\"; head -c 100000 /dev/zero; } >\"$0/launcher\" &&"
+        " \"$1\" \"$0/launcher\" \"$2\" \"$0/prog\"; echo \"status $?\"; ls -A \"$0\"' '" +
+        dir + "' '" + std::string(VORNEL_SOURCE_DIR) + "/scripts/pack' '" + jar + "'");
+    CAPTURE(run.output);
+    EXPECT(e2e::Contains(run.output, "No space left on device"));
+    EXPECT(e2e::Contains(run.output, c.said));
+    EXPECT_FALSE(e2e::Contains(run.output, "zip64"));
+    EXPECT(e2e::Contains(run.output, "status 1\nlauncher\n"));  // nothing left beside the launcher
+  }
 }
 
 TEST_CASE("pack refuses an output it cannot write as a regular file, in one line of its own") {

@@ -22,11 +22,9 @@ struct Run {
   std::string output;  // standard output and error
 };
 
-// A command that waits on a file rather than reading it is stopped after a minute (status 124).
-Run DebugHub(const std::string& hub, const std::string& arguments) {
+// The shell command's status and output.
+Run Shell(const std::string& command) {
   Run run;
-  const std::string command =
-      std::string("timeout 60 '") + VORNEL_DEBUG_HUB + "' '" + hub + "' " + arguments + " 2>&1";
   FILE* pipe = popen(command.c_str(), "r");
   REQUIRE(pipe != nullptr);
   char buffer[4096];
@@ -35,6 +33,12 @@ Run DebugHub(const std::string& hub, const std::string& arguments) {
   const int status = pclose(pipe);
   if (WIFEXITED(status)) run.status = WEXITSTATUS(status);
   return run;
+}
+
+// A command that waits on a file rather than reading it is stopped after a minute (status 124).
+Run DebugHub(const std::string& hub, const std::string& arguments) {
+  return Shell(std::string("timeout 60 '") + VORNEL_DEBUG_HUB + "' '" + hub + "' " + arguments +
+               " 2>&1");
 }
 
 std::string ReadAll(const std::string& path) {
@@ -125,6 +129,25 @@ TEST_CASE("debug_hub set names what it refuses in its arguments and writes nothi
     EXPECT_EQ(run.output.rfind(c.reason, 0), 0u);  // the reason comes first, then the usage
   }
   EXPECT_EQ(DebugHub(hub, "list").output, "");
+}
+
+TEST_CASE("debug_hub delete tells a breakpoint it cannot remove from one that is not there "
+          "(child process)") {
+  // A hub on a file system mounted read-only after the breakpoint was set.
+  const ::testing::TempDir temp;
+  const std::string hub = temp.path() + "/hub";
+  REQUIRE(mkdir(hub.c_str(), 0700) == 0);
+  const Run run = Shell(
+      "unshare --user --map-root-user --mount sh -c 'mount -t tmpfs -o mode=700 tmpfs \"$0\" &&"
+      " \"$1\" \"$0\" set a/B.java:3 --id=bp && mount -o remount,ro \"$0\" &&"
+      " { \"$1\" \"$0\" delete bp; echo \"status $?\"; \"$1\" \"$0\" delete other;"
+      " echo \"status $?\"; \"$1\" \"$0\" list; }' '" +
+      hub + "' '" + VORNEL_DEBUG_HUB + "' 2>&1");
+  CAPTURE(run.output);
+  EXPECT(Contains(run.output, "debug_hub: cannot delete breakpoint bp from " + hub +
+                                  "/active: Read-only file system\nstatus 1\n"));
+  EXPECT(Contains(run.output, "debug_hub: no active breakpoint other\nstatus 1\n"));
+  EXPECT(Contains(run.output, "\nbp a/B.java:3 capture\n"));  // still active
 }
 
 TEST_CASE("debug_hub show tells a missing update from one it cannot read (child process)") {

@@ -332,8 +332,17 @@ int List(const std::string& hub) {
 }
 
 int Delete(const std::string& hub, const std::string& id) {
-  if (unlink((hub + "/active/" + FileName(id) + kSuffix).c_str()) != 0) {
-    std::cerr << "debug_hub: no active breakpoint " << id << "\n";
+  const std::string file = hub + "/active/" + FileName(id) + kSuffix;
+  if (unlink(file.c_str()) != 0) {
+    const int error = errno;
+    struct stat st;
+    // A read-only hub refuses the removal of a file that is not there too.
+    if (error == ENOENT || (lstat(file.c_str(), &st) != 0 && errno == ENOENT)) {
+      std::cerr << "debug_hub: no active breakpoint " << id << "\n";
+    } else {  // the breakpoint stays active
+      std::cerr << "debug_hub: cannot delete breakpoint " << id << " from " << hub
+                << "/active: " << strerror(error) << "\n";
+    }
     return 1;
   }
   std::cout << "deleted " << id << "\n";
