@@ -169,6 +169,8 @@ class DumpedProcess {
     EXPECT_GE(testing::CountOccurrences(gdb, "VornelTestParkedInKnownFunction"), 1u);
     EXPECT_GE(testing::CountOccurrences(gdb, caller), 1u);
     EXPECT_GE(testing::CountOccurrences(gdb, "WaitElsewhere"), 1u);
+    // Every file the mapping note names is there to open ([vdso] or [stack] named none).
+    EXPECT_EQ(testing::CountOccurrences(gdb, "during file-backed mapping note processing"), 0u);
   }
 
  private:

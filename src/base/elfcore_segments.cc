@@ -367,7 +367,9 @@ bool MappingBuilderSmapsVisitor(uintptr_t start, uintptr_t end, const char* perm
       }
     }
   }
-  if (name[0] != '\0') AddFileEntry(b, start, end, offset, name);
+  // Files only, as the kernel lists them: [stack], [vdso], [vvar] and the like name none, and a
+  // reader (gdb) tries to open every name listed and warns of each it cannot.
+  if (name[0] == '/') AddFileEntry(b, start, end, offset, name);
 
   if (HasDontDumpFlag(vm_flags) || IsDeviceMapping(name) || permissions[0] != 'r') {
     return true;

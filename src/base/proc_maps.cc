@@ -147,10 +147,13 @@ int ReadProcFileToString(const char* spec, pid_t pid, size_t max_size, std::stri
   return static_cast<int>(total);
 }
 
-bool IsDebuggerAttached() {
+namespace {
+
+// Reads the start of this process's status file into buf and returns where the value of its
+// TracerPid line begins, or null when the file or the line is not there.
+const char* ReadTracerValue(char (&buf)[kStatusReadBytes + 1]) {
   const int fd = OpenProcFd(kStatusFile, 0);
-  if (fd < 0) return false;
-  char buf[kStatusReadBytes + 1];
+  if (fd < 0) return nullptr;
   size_t total = 0;
   while (total < kStatusReadBytes) {
     const ssize_t n = read(fd, buf + total, kStatusReadBytes - total);
@@ -167,9 +170,28 @@ bool IsDebuggerAttached() {
   // The key counts only where a line begins: the command name on the first line may hold it.
   const char* key = strstr(buf, kTracerKey);
   while (key != nullptr && key != buf && key[-1] != '\n') key = strstr(key + 1, kTracerKey);
-  if (key == nullptr) return false;
-  const char* value = key + sizeof(kTracerKey) - 1;
+  return key != nullptr ? key + sizeof(kTracerKey) - 1 : nullptr;
+}
+
+}  // namespace
+
+bool IsDebuggerAttached() {
+  char buf[kStatusReadBytes + 1];
+  const char* value = ReadTracerValue(buf);
+  if (value == nullptr) return false;
   return !(value[0] == '0' && value[1] == '\n');
+}
+
+pid_t TracerPid() {
+  char buf[kStatusReadBytes + 1];
+  const char* value = ReadTracerValue(buf);
+  if (value == nullptr) return 0;
+  int64_t pid = 0;
+  for (; *value >= '0' && *value <= '9'; ++value) {
+    pid = pid * 10 + (*value - '0');
+    if (pid > INT32_MAX) return 0;
+  }
+  return *value == '\n' ? static_cast<pid_t>(pid) : 0;
 }
 
 namespace base {

@@ -34,6 +34,10 @@ int ReadProcFileToString(const char* spec, pid_t pid, size_t max_size, std::stri
 // Whether a tracer is attached to this process.
 bool IsDebuggerAttached();
 
+// The process id of this process's tracer; 0 when none is attached or the status file cannot be
+// read.
+pid_t TracerPid();
+
 namespace base {
 
 // The process's CPU time so far; zero when the clock cannot be read.

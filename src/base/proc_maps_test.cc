@@ -235,27 +235,32 @@ TEST_CASE("ReadProcFileToString stops at max_size") {
   EXPECT(out.empty());
 }
 
-TEST_CASE("IsDebuggerAttached reads the tracer id") {
+TEST_CASE("IsDebuggerAttached and TracerPid read the tracer id") {
   struct Case {
     const char* status;
     bool want;
+    pid_t pid;
   };
   const Case kCases[] = {
-      {"Name:\tx\nTracerPid:\t0\nUid:\t0\n", false},
-      {"Name:\tx\nTracerPid:\t4242\nUid:\t0\n", true},
-      {"Name:\tx\nTracerPid:\t01\n", true},
-      {"Name:\tx\nUid:\t0\n", false},
-      {"Name:\tTracerPid:\t1234\nTracerPid:\t0\n", false},  // a command name holding the key
-      {"TracerPid:\t7\n", true},
+      {"Name:\tx\nTracerPid:\t0\nUid:\t0\n", false, 0},
+      {"Name:\tx\nTracerPid:\t4242\nUid:\t0\n", true, 4242},
+      {"Name:\tx\nTracerPid:\t01\n", true, 1},
+      {"Name:\tx\nUid:\t0\n", false, 0},
+      {"Name:\tTracerPid:\t1234\nTracerPid:\t0\n", false, 0},  // a command name holding the key
+      {"TracerPid:\t7\n", true, 7},
+      {"TracerPid:\t99999999999\n", true, 0},  // past a process id's range
+      {"TracerPid:\t12x\n", true, 0},
   };
   FakeProc proc;
   for (const Case& c : kCases) {
     CAPTURE(std::string(c.status));
     proc.Write("/proc/self/status", c.status);
     EXPECT_EQ(IsDebuggerAttached(), c.want);
+    EXPECT_EQ(TracerPid(), c.pid);
   }
   core::SetFlag(&FLAGS_procfs_prefix, std::string());
   EXPECT_FALSE(IsDebuggerAttached());  // the real file: nobody traces the test
+  EXPECT_EQ(TracerPid(), 0);
 }
 
 TEST_CASE("CPU usage grows and the start-up time is recorded once asked") {

@@ -1,11 +1,13 @@
 // The failure-time core dumper and the core limit saved at start-up; see the header.
 #include "base/userspace_coredumper.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <ucontext.h>
 #include <unistd.h>
 
@@ -18,6 +20,7 @@
 #include "base/failure_signal_handler.h"
 #include "base/internal/startup_hooks.h"
 #include "base/log_file.h"
+#include "base/proc_maps.h"
 #include "base/signal_handler_install.h"
 #include "base/syslog_util.h"
 #include "base/commandlineflags.h"
@@ -222,38 +225,57 @@ const char* FirstUsableLoggingDirectory() {
 }
 
 // One line on standard error saying where the core went: the socket's name, or the file's path
-// made absolute. Async-signal-safe.
+// made absolute. Its parts go out in one writev, so that a record another thread writes meanwhile
+// cannot land inside the line (each part can be as long as a path: too long together for one
+// buffer on a signal stack). Async-signal-safe.
 void SayWhereCoreWent(const char* dir, const char* name) {
-  // In pieces: the parts of the path can each be as long as a path.
-  auto say = [](const char* text) {
-    core::raw_log_internal::AsyncSignalSafeWriteToStderr(text, strlen(text));
+  struct iovec parts[7];
+  int count = 0;
+  auto add = [&parts, &count](const char* text) {
+    parts[count].iov_base = const_cast<char*>(text);
+    parts[count].iov_len = strlen(text);
+    ++count;
   };
+  char cwd[PATH_MAX] = "";
   if (name[0] == '@') {
-    say("Core dump sent to the core-collecting socket ");
+    add("Core dump sent to the core-collecting socket ");
   } else {
-    char cwd[PATH_MAX] = "";
     const bool absolute = dir != nullptr ? dir[0] == '/' : false;
     if (!absolute && syscall(SYS_getcwd, cwd, sizeof cwd) < 0) cwd[0] = '\0';
-    say("Core dump written to ");
+    add("Core dump written to ");
     if (cwd[0] != '\0') {
-      say(cwd);
-      say("/");
+      add(cwd);
+      add("/");
     }
     if (dir != nullptr) {
-      say(dir);
-      say("/");
+      add(dir);
+      add("/");
     }
   }
-  say(name);
-  say("\n");
+  add(name);
+  add("\n");
+  const int saved_errno = errno;
+  syscall(SYS_writev, STDERR_FILENO, parts, count);
+  errno = saved_errno;
 }
 
-// "No core dump written: <where>: <reason>" on standard error. Async-signal-safe.
+// "No core dump written: <where>: <reason>" on standard error. A process under a tracer
+// (gdb, strace) refuses the writer's attach to its threads with EPERM, which says nothing of
+// <where>: the tracer is named then.
 void SayNoCoreWritten(const char* where, int err) {
   const char* reason = strerrordesc_np(err);
-  char line[PATH_MAX + 128];
-  snprintf(line, sizeof line, "No core dump written: %s: %s\n", where,
-           reason != nullptr ? reason : "Unknown error");
+  char traced[96] = "";
+  if (err == EPERM) {
+    const pid_t tracer = TracerPid();
+    if (tracer != 0) {
+      snprintf(traced, sizeof traced,
+               " (the process is traced by PID %d, which keeps the writer from its threads)",
+               static_cast<int>(tracer));
+    }
+  }
+  char line[PATH_MAX + 256];
+  snprintf(line, sizeof line, "No core dump written: %s: %s%s\n", where,
+           reason != nullptr ? reason : "Unknown error", traced);
   core::raw_log_internal::AsyncSignalSafeWriteToStderr(line, strlen(line));
 }
 

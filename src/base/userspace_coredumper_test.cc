@@ -5,12 +5,15 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -287,6 +290,82 @@ TEST_CASE("A core that cannot be written is said with its reason, the failure go
         c.kernel_core_here ? core.substr(0, core.rfind('/')) : work;
     EXPECT_NE(r.output.find("at the re-raise: " + kernel_core_dir + "\n"), std::string::npos);
   }
+}
+
+TEST_CASE("The line saying where the core went is one write that another thread's cannot split "
+          "(child)") {
+  // The line went out in pieces, one write each for its words, the directory and the name: a
+  // record another thread wrote meanwhile landed inside it (in about half the children).
+  for (int run = 0; run < 8; ++run) {
+    CAPTURE(run);
+    const testing::TempDir dir;
+    const std::string core = dir.path() + "/core";
+    const testing::ChildResult r = testing::RunInChild([&] {
+      PrepareCoreChild(dir.path());
+      core::SetFlag(&FLAGS_userspace_coredumper_pattern, core);
+      std::atomic<bool> stop{false};
+      std::thread noise([&] {
+        while (!stop.load(std::memory_order_relaxed)) {
+          if (write(STDERR_FILENO, "+", 1) != 1) return;
+        }
+      });
+      DumpAsIfFailing(SIGSEGV);
+      stop.store(true);
+      noise.join();
+    });
+    REQUIRE(r.exited);
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(CountOccurrences(r.output, "Core dump written to "), 1u);
+    EXPECT_EQ(CountOccurrences(r.output, "Core dump written to " + core + "\n"), 1u);
+  }
+}
+
+TEST_CASE("A core a tracer keeps from being written names the tracer, not the file (child)") {
+  // The writer cannot attach the threads of a traced process (under gdb or strace -f): the
+  // line said only "<core>: Operation not permitted", as if the file had refused.
+  const testing::TempDir dir;
+  const std::string core = dir.path() + "/core";
+  const testing::ChildResult r = testing::RunInChild([&] {
+    PrepareCoreChild(dir.path());
+    core::SetFlag(&FLAGS_userspace_coredumper_pattern, core);
+    const pid_t traced = getpid();
+    int ready[2];
+    if (pipe(ready) != 0) _exit(83);
+    const pid_t tracer = fork();
+    if (tracer < 0) _exit(84);
+    if (tracer == 0) {
+      // Traces its parent and lets every signal through until it is killed.
+      const int null_fd = open("/dev/null", O_WRONLY);
+      if (null_fd < 0 || dup2(null_fd, STDERR_FILENO) < 0) _exit(1);
+      if (ptrace(PTRACE_SEIZE, traced, nullptr, nullptr) != 0) _exit(1);
+      if (write(ready[1], "t", 1) != 1) _exit(1);
+      int status = 0;
+      while (waitpid(traced, &status, __WALL) == traced && WIFSTOPPED(status)) {
+        const bool event = (status >> 16) != 0;
+        ptrace(PTRACE_CONT, traced, nullptr, event ? 0 : WSTOPSIG(status));
+      }
+      _exit(0);
+    }
+    close(ready[1]);
+    char byte;
+    if (read(ready[0], &byte, 1) != 1) _exit(85);
+    fprintf(stderr, "tracer=%d;\n", static_cast<int>(tracer));
+    DumpAsIfFailing(SIGSEGV);
+    kill(tracer, SIGKILL);
+    waitpid(tracer, nullptr, 0);
+  });
+  CAPTURE(r.output);
+  REQUIRE(r.exited);
+  EXPECT_EQ(r.exit_status, 0);
+  const size_t at = r.output.find("tracer=");
+  REQUIRE_NE(at, std::string::npos);
+  const std::string tracer = r.output.substr(at + 7, r.output.find(';', at) - at - 7);
+  EXPECT_EQ(CountOccurrences(r.output, "No core dump written: " + core +
+                                           ": Operation not permitted (the process is traced "
+                                           "by PID " + tracer + ", "),
+            1u);
+  EXPECT_EQ(CountOccurrences(r.output, "No core dump written"), 1u);
+  EXPECT_FALSE(CoreFileExists(core));
 }
 
 TEST_CASE("A core path past 64 characters is written whole, not cut onto another file (child)") {
