@@ -77,21 +77,23 @@ int32_t CurrentTid() { return static_cast<int32_t>(syscall(SYS_gettid)); }
 
 // A fault that the hosted JVM's handler handed on and that was left to the JVM's own fatal-error
 // report. The abort that ends that report is reported with this fault's signal, address and
-// context. `tid` goes from -1 to the faulting thread once; the rest is written before `recorded`.
+// context. `tid` goes from 0 (no thread has that id) to the faulting thread once; the rest is
+// written before `recorded`. Every field starts at zero, so that the records lie in zeroed storage
+// that no start-up writes: their 26 KB stay out of memory until a fault takes one.
 struct DeferredFault {
-  std::atomic<int32_t> tid{-1};
+  std::atomic<int32_t> tid{0};
   std::atomic<bool> recorded{false};
   int signal = 0;
-  int cpu = -1;
-  siginfo_t siginfo;
-  ucontext_t ucontext;
-  struct _libc_fpstate fpregs;  // the context's floating-point state, which its frame held
+  int cpu = 0;
+  siginfo_t siginfo{};
+  ucontext_t ucontext{};
+  struct _libc_fpstate fpregs{};  // the context's floating-point state, which its frame held
 };
 // One record per faulting thread: threads that fault at once each reach the JVM's report, which
 // takes the first to arrive, and that need not be the first to come through here; it aborts on
 // that thread, whose own record the abort then reports.
 constexpr int kDeferredFaults = 16;
-DeferredFault deferred_faults[kDeferredFaults];
+constinit DeferredFault deferred_faults[kDeferredFaults];
 // The first record taken, the one reported by an abort on a thread without one; -1 before.
 std::atomic<int> first_deferred_fault{-1};
 std::atomic<bool> deferred_status_written{false};
@@ -379,7 +381,7 @@ bool LeaveToOwner(int signal, siginfo_t* siginfo, void* ucontext, int32_t tid) {
   if (!base::internal::LeaveFatalSignalToOwner(signal)) return false;
   int slot = 0;
   for (; slot < kDeferredFaults; ++slot) {
-    int32_t expected = -1;
+    int32_t expected = 0;
     if (deferred_faults[slot].tid.compare_exchange_strong(expected, tid,
                                                           std::memory_order_acq_rel)) {
       break;

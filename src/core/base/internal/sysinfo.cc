@@ -23,8 +23,12 @@ namespace {
 constexpr char kTscFrequencyFile[] = "/sys/devices/system/cpu/cpu0/tsc_freq_khz";
 constexpr size_t kFileBufferBytes = 1024;
 constexpr int kTimeTscPairSamples = 10;
-constexpr int64_t kFirstMeasurementSleepNanos = 1000000;  // doubled up to eight times
-constexpr int kMaxMeasurements = 8;
+// Every process measures once, at its first allocation, and waits for it: the first window is
+// short. The clock and counter pair of each end is read within tens of nanoseconds, a few hundredths
+// of a percent of 125 us; where reading the clock costs more, two windows disagree and the next
+// doubles, up to the same last window of 128 ms as a start at 1 ms with eight tries.
+constexpr int64_t kFirstMeasurementSleepNanos = 125000;  // doubled up to ten times
+constexpr int kMaxMeasurements = 11;
 
 once_flag num_cpus_once;
 int num_cpus = 0;

@@ -29,6 +29,18 @@ TEST_CASE("System information values are sane") {
   EXPECT_EQ(CycleClock::Frequency(), hz * 0.5);
 }
 
+TEST_CASE("The nominal frequency matches the counter's ticks over 50 ms of the monotonic clock") {
+  // The process measures with short sleeps (or reads the kernel's figure); a longer window of
+  // its own is the reference, read with the same clock and counter pairs.
+  const double hz = NominalCPUFrequency();
+  const auto [t0, tsc0] = GetTimeTscPair();
+  usleep(50000);
+  const auto [t1, tsc1] = GetTimeTscPair();
+  const double reference = static_cast<double>(tsc1 - tsc0) / (static_cast<double>(t1 - t0) * 1e-9);
+  EXPECT_GT(hz, reference * 0.99);
+  EXPECT_LT(hz, reference * 1.01);
+}
+
 TEST_CASE("Thread ids: the cached id matches gettid and differs between threads") {
   EXPECT_EQ(GetTID(), getpid());  // doctest runs on the main thread
   EXPECT_EQ(GetCachedTID(), GetTID());
