@@ -435,7 +435,10 @@ std::pair<std::string, int> OwnMemoryGroupForTest() {
   std::string unified_mount, memory_mount;
   while (mounts >> device >> point >> type >> options && std::getline(mounts, rest)) {
     if (type == "cgroup2" && unified_mount.empty()) unified_mount = point;
-    if (type == "cgroup" && ("," + options + ",").find(",memory,") != std::string::npos) {
+    // The first mount of each, as the worker takes it: a bind mount of the hierarchy elsewhere
+    // (a chroot's /sys) comes later in the table.
+    if (type == "cgroup" && memory_mount.empty() &&
+        ("," + options + ",").find(",memory,") != std::string::npos) {
       memory_mount = point;
     }
   }
