@@ -247,12 +247,19 @@ void FillMethodSignatureAndLine(jvmtiEnv* jvmti, const JVMPI_CallFrame& frame,
 void SimplifyFunctionName(std::string* name) {
   for (size_t at = name->find("$$"); at != std::string::npos; at = name->find("$$", at)) {
     at += 2;
-    // Only a run that is a whole part of the name is a generated hash ("$$5e1a2b3c."); one that
-    // a letter goes on from starts a word ("$$anonfun$", "$$anon$" of Scala's classes).
+    // Only a run that is a whole part of a class name is a generated hash ("$$5e1a2b3c.",
+    // "$$1a2b3c4d$$"). One that a letter goes on from starts a word ("$$anonfun$", "$$anon$" of
+    // Scala's classes); one that ends a method's name or a part that a single "$" follows is a
+    // word too: Scala names a private member that a closure reaches after its owner, "Acc$$add"
+    // or "Acc$$add$1".
     const size_t end = RunEnd(*name, at, kLowerHexDigits);
-    const bool word_goes_on =
-        end < name->size() && (std::isalpha(static_cast<unsigned char>((*name)[end])) != 0 ||
-                               (*name)[end] == '_');
+    bool word_goes_on = false;
+    if (end < name->size()) {
+      const char next = (*name)[end];
+      word_goes_on = std::isalpha(static_cast<unsigned char>(next)) != 0 || next == '_' ||
+                     next == '(' ||
+                     (next == '$' && (end + 1 == name->size() || (*name)[end + 1] != '$'));
+    }
     if (!word_goes_on) name->erase(at, end - at);
   }
   constexpr std::string_view kLambda = "$$Lambda$";

@@ -83,7 +83,8 @@ void FillMethodSignatureAndLine(jvmtiEnv* jvmti, const JVMPI_CallFrame& frame,
                                 std::string* method_name, std::string* signature, int* line);
 
 // Removes what varies between generated classes of one origin: a lower-case hex run after "$$"
-// that no letter or "_" follows (a hash, not the start of a word such as "$$anonfun"),
+// that no letter, "_", "(" or single "$" follows (a hash, not a word such as "$$anonfun" or the
+// "$$add" of "Acc$$add(int)"),
 // the "<digits>.<digits>" after the first "$$Lambda$", and the numbers of generated reflection
 // accessors.
 void SimplifyFunctionName(std::string* name);

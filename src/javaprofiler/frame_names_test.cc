@@ -52,6 +52,16 @@ TEST_CASE("SimplifyFunctionName drops what varies between generated classes") {
        "scala.tools.nsc.transform.Flatten$$anon$1$$anonfun$1.apply(java.lang.Object)"},
       {"a.B$$deadbeef_x$$cafe$$EnhancerByCGLIB$$1a2b3c4d$$FastClass.f()",
        "a.B$$deadbeef_x$$$$EnhancerByCGLIB$$$$FastClass.f()"},
+      // Scala's names of private members reached from closures: the owner, "$$" and the member's
+      // own name, which may be all hex letters, as method names and inside class names.
+      {"Acc.Acc$$add(int)", "Acc.Acc$$add(int)"},
+      {"scala.collection.MapLike$MappedValues$$anonfun$foreach$3.apply(java.lang.Object)",
+       "scala.collection.MapLike$MappedValues$$anonfun$foreach$3.apply(java.lang.Object)"},
+      {"a.M$T$$anonfun$a$M$T$$dd$1$2.apply() a.M.a$M$$f() a.M$$cafe$",
+       "a.M$T$$anonfun$a$M$T$$dd$1$2.apply() a.M.a$M$$f() a.M$$cafe$"},
+      // A hash stays a hash before the next "$$" part, a parameter list's "," and ")", and a ".".
+      {"a.P$$ab12$$FastClass.f(a.P$$cd34, a.P$$ef56) a.P$$abc.g()",
+       "a.P$$$$FastClass.f(a.P$$, a.P$$) a.P$$.g()"},
   };
   for (const Case& c : cases) {
     std::string name = c.in;
