@@ -53,7 +53,10 @@ bool JniBridge::RegisterDebuggee(bool* is_enabled, const DebuggeeLabels& labels)
   }
   ExceptionOr<jboolean> registered =
       jniproxy::HubClient()->registerDebuggee(hub_client_, map.get());
-  if (registered.HasException()) return false;
+  if (registered.HasException()) {
+    NoteListFailure(registered.GetException());
+    return false;
+  }
   *is_enabled = registered.GetData() != JNI_FALSE;
   return true;
 }
@@ -80,7 +83,11 @@ HubResult JniBridge::ListActiveBreakpoints(
     std::vector<std::unique_ptr<BreakpointModel>>* breakpoints) {
   breakpoints->clear();
   ExceptionOr<JniLocalRef> result = jniproxy::HubClient()->listActiveBreakpoints(hub_client_);
-  if (result.HasException()) return HubResult::kFail;
+  if (result.HasException()) {
+    NoteListFailure(result.GetException());
+    return HubResult::kFail;
+  }
+  NoteListAnswered();
   jniproxy::HubClient_ListActiveBreakpointsResultClass* reader =
       jniproxy::HubClient_ListActiveBreakpointsResult();
   ExceptionOr<jboolean> is_timeout = reader->getIsTimeout(result.GetData().get());
@@ -115,6 +122,21 @@ HubResult JniBridge::ListActiveBreakpoints(
     breakpoints->push_back(std::move(breakpoint));
   }
   return HubResult::kSuccess;
+}
+
+void JniBridge::NoteListFailure(jobject exception) {
+  if (list_failing_) return;
+  list_failing_ = true;
+  ExceptionOr<std::string> reason = jniproxy::Object()->toString(exception);
+  LOG(ERROR) << "Could not list the breakpoints of the hub ("
+             << (reason.HasException() ? std::string("no reason given") : reason.GetData())
+             << "); asking it again until it answers";
+}
+
+void JniBridge::NoteListAnswered() {
+  if (!list_failing_) return;
+  list_failing_ = false;
+  LOG(INFO) << "The hub answers again: its breakpoints are listed";
 }
 
 void JniBridge::EnqueueBreakpointUpdate(std::unique_ptr<BreakpointModel> breakpoint) {

@@ -259,6 +259,50 @@ TEST_CASE("Listing: a timeout reads nothing more; bad elements are logged and sk
   EXPECT_FALSE(env->ExceptionCheck());
 }
 
+TEST_CASE("A hub that stops answering is logged once with its reason, and again when it answers (JVM)") {
+  ScopedLocalFrame frame(32);
+  BridgeOnTestHub hub;
+  REQUIRE(hub.bridge().Bind(nullptr));
+  ::testing::LogRecords log({"jni_bridge.cc"});
+  std::vector<std::unique_ptr<BreakpointModel>> breakpoints;
+  DebuggeeLabels labels;
+  labels.Set("module", "billing");
+  bool enabled = false;
+  const std::vector<std::string> refused = {
+      "E Could not list the breakpoints of the hub (java.lang.IllegalStateException: list "
+      "refused); asking it again until it answers"};
+  for (int round = 0; round < 2; ++round) {
+    CAPTURE(round);
+    SetHubBool("listFailing", true);
+    EXPECT(hub.bridge().ListActiveBreakpoints(&breakpoints) == HubResult::kFail);
+    EXPECT(log.Take() == refused);
+    // The registration that follows fails too, and so do the next lists: no more lines.
+    SetHubBool("failing", true);
+    EXPECT_FALSE(hub.bridge().RegisterDebuggee(&enabled, labels));
+    EXPECT(hub.bridge().ListActiveBreakpoints(&breakpoints) == HubResult::kFail);
+    EXPECT(log.Take().empty());
+    SetHubBool("failing", false);
+    SetHubBool("listFailing", false);
+    EXPECT(hub.bridge().RegisterDebuggee(&enabled, labels));
+    SetHubBool("listTimeout", round == 0);
+    EXPECT(hub.bridge().ListActiveBreakpoints(&breakpoints) ==
+           (round == 0 ? HubResult::kTimeout : HubResult::kSuccess));
+    // The answer's own lines (its unreadable elements) come after it.
+    const std::vector<std::string> answered = log.Take();
+    REQUIRE_FALSE(answered.empty());
+    EXPECT_EQ(answered[0], "I The hub answers again: its breakpoints are listed");
+    SetHubBool("listTimeout", false);
+  }
+  // A registration that fails first is the one logged.
+  SetHubBool("failing", true);
+  EXPECT_FALSE(hub.bridge().RegisterDebuggee(&enabled, labels));
+  EXPECT(log.Take() == std::vector<std::string>{
+                           "E Could not list the breakpoints of the hub "
+                           "(java.lang.IllegalStateException: registerDebuggee billing refused); "
+                           "asking it again until it answers"});
+  EXPECT_FALSE(jni()->ExceptionCheck());
+}
+
 TEST_CASE("Registration, enabling and canaries report the hub's answers (JVM)") {
   ScopedLocalFrame frame(32);
   BridgeOnTestHub hub;
