@@ -162,7 +162,8 @@ void JniBridge::TransmitBreakpointUpdates() {
     // retried; it is reported when it starts failing and when it works again, not at each retry.
     if (failed && !transmit_failing_) {
       LOG(ERROR) << "Could not write the update of breakpoint " << message.id
-                 << " to the hub; retrying until it can be written";
+                 << " to the hub; trying again, " << Queue::kMaxAttempts
+                 << " attempts at most for each update";
       sent.LogException();
     } else if (!failed && transmit_failing_) {
       LOG(INFO) << "Breakpoint updates are written to the hub again";

@@ -157,11 +157,12 @@ TEST_CASE("An update the hub always refuses is sent 10 times, then dropped (JVM)
     EXPECT_EQ(hub.bridge().HasPendingMessages(), call < 10);
   }
   EXPECT(log.Take() ==
-         std::vector<std::string>{"E Item retry count exceeded maximum, discarding..."});
+         std::vector<std::string>{"E The update of breakpoint b1 could not be written to the hub "
+                                  "in 10 attempts and is dropped"});
   // The failing sends are reported once, when they start failing.
   EXPECT(bridge_log.Take() ==
          std::vector<std::string>{"E Could not write the update of breakpoint b1 to the hub; "
-                                  "retrying until it can be written"});
+                                  "trying again, 10 attempts at most for each update"});
   hub.bridge().TransmitBreakpointUpdates();
   EXPECT_EQ(HubInt("transmitFailures"), 990);
   EXPECT_FALSE(jni()->ExceptionCheck());
@@ -179,7 +180,7 @@ TEST_CASE("A failed update goes behind the others and is sent after them (JVM)")
   EXPECT(hub.bridge().HasPendingMessages());
   EXPECT(log.Take() ==
          std::vector<std::string>{"E Could not write the update of breakpoint A to the hub; "
-                                  "retrying until it can be written"});
+                                  "trying again, 10 attempts at most for each update"});
   hub.bridge().TransmitBreakpointUpdates();
   EXPECT_EQ(hub.Calls(),
             "[transmitBreakpointUpdate v2proto B 1, transmitBreakpointUpdate v2proto C 1, "
