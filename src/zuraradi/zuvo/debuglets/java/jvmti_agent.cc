@@ -182,14 +182,15 @@ void JvmtiAgent::JvmtiOnVMInit(jthread) {
             << " microseconds";
 }
 
-void JvmtiAgent::JvmtiOnVMDeath() {
+bool JvmtiAgent::JvmtiOnVMDeath() {
   Stopwatch stopwatch;
   LOG(INFO) << "Java VM termination";
   // The JVM posts no event after this one, but a daemon thread may be inside a breakpoint hit
   // still, reading the debugger in its epoch section and calling the JDK classes through their
   // proxies (a log point's logger): those are released only once that hit let the debugger go,
   // which the worker's shutdown drops.
-  const std::weak_ptr<Debugger> dropped = debugger_.load();
+  std::weak_ptr<const void> dropped;
+  if (std::shared_ptr<Debugger> current = debugger_.load()) dropped = current->lifetime();
   worker_.Shutdown();
   EnableDebugger(false);
   format_queue_.RemoveAll();
@@ -197,7 +198,8 @@ void JvmtiAgent::JvmtiOnVMDeath() {
   while (!dropped.expired() && hits.GetElapsedMillis() < kVmDeathHitWaitMillis) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  if (dropped.expired()) {
+  const bool hits_ended = dropped.expired();
+  if (hits_ended) {
     CleanupSystemClasses();
   } else {
     LOG(WARNING) << "A breakpoint hit still runs " << kVmDeathHitWaitMillis
@@ -205,6 +207,7 @@ void JvmtiAgent::JvmtiOnVMDeath() {
   }
   LOG(INFO) << "JvmtiAgent::JvmtiOnVMDeath cleanup time: " << stopwatch.GetElapsedMicros()
             << " microseconds";
+  return hits_ended;
 }
 
 void JvmtiAgent::JvmtiOnClassLoad(jthread, jclass) {}

@@ -592,7 +592,8 @@ TEST_CASE("The VM death releases the JDK classes only once a breakpoint hit stil
       vm->DetachCurrentThread();
     });
     REQUIRE(AgentEventually([&] { return in_hit.load(); }));
-    agent->JvmtiOnVMDeath();
+    // True: every hit has left the agent, which may be freed.
+    EXPECT_EQ(agent->JvmtiOnVMDeath(), hold_for_ms < 0);
     const bool bound_after_death = jniproxy::Logger() != nullptr;
     const std::vector<std::string> lines = records.Take();
     const bool warned =
