@@ -320,9 +320,15 @@ void JNICALL OnVMDeath(jvmtiEnv* /*jvmti*/, JNIEnv* jni) {
   if (data == nullptr) return;
   if (data->debugger_agent_ != nullptr) {
     zuraradi::zuvo::set_thread_jni(jni);
-    data->debugger_agent_->JvmtiOnVMDeath();
-    data->debugger_agent_.reset();
-    data->debugger_internals_.reset();
+    if (data->debugger_agent_->JvmtiOnVMDeath()) {
+      data->debugger_agent_.reset();
+      data->debugger_internals_.reset();
+    } else {
+      // A breakpoint hit of another thread still runs in the agent: it stays in place for the rest
+      // of the process.
+      (void)data->debugger_agent_.release();
+      (void)data->debugger_internals_.release();
+    }
   }
   if (data->heapz_type_.load() != PersistentData::kDisabled) WriteHeapDumps(data, jni);
   data->SwitchOffHeapProfiles();

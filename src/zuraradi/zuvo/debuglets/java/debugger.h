@@ -67,11 +67,17 @@ class Debugger {
   void JvmtiOnBreakpoint(jthread thread, jmethodID method, jlocation location);
   void SetActiveBreakpointsList(std::vector<std::unique_ptr<BreakpointModel>> breakpoints);
 
+  // Expires once the debugger's destructor, members included, has returned: a thread that drops
+  // the last reference (a breakpoint hit ending its epoch section) may still be running it.
+  std::weak_ptr<const void> lifetime() const { return lifetime_; }
+
   JvmEvaluators* evaluators() { return &evaluators_; }
   BreakpointsManager* breakpoints_manager() const { return breakpoints_manager_.get(); }
   ClassFilesCache* class_files_cache() { return &class_files_cache_; }
 
  private:
+  // First, so destroyed last.
+  const std::shared_ptr<const char> lifetime_ = std::make_shared<const char>('\0');
   Config* const config_;
   EvalCallStack* const eval_call_stack_;
   JvmClassIndexer class_indexer_;

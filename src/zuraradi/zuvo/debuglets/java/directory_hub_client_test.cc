@@ -2,7 +2,10 @@
 // the binary's JVM. Waiting list calls are ended by Java threads (testdata/LaterAction) that
 // write a file or shut the client down after a pause; the results tell which came first.
 #include <jni.h>
+#include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -288,6 +291,39 @@ TEST_CASE("A breakpoint file that its group or others could write is left out of
   REQUIRE(chmod(planted.c_str(), 0600) == 0);
   EXPECT_EQ(ListActive(client.get()), "v2proto [A2, B]");
   EXPECT(log.Take().empty());
+  EXPECT_FALSE(jni()->ExceptionCheck());
+}
+
+TEST_CASE("A breakpoint file that cannot be read is left out of the list, and the others are "
+          "listed (JVM)") {
+  BindHubProxies();
+  ScopedLocalFrame frame(32);
+  ::testing::TempDir hub;
+  REQUIRE(chmod(hub.path().c_str(), 0700) == 0);
+  JniLocalRef client = NewHubClient(hub.path().c_str());
+  REQUIRE(jniproxy::HubClient()->isEnabled(client.get()).GetData());
+  hub.Write("active/a.v2proto", "A");
+  REQUIRE(chmod((hub.path() + "/active/a.v2proto").c_str(), 0600) == 0);
+  // A socket under a breakpoint's name: opening it fails (ENXIO), even for root, as a file of
+  // another user's with mode 600 does for anyone else.
+  const std::string socket_path = hub.path() + "/active/s.v2proto";
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  REQUIRE(socket_path.size() < sizeof(address.sun_path));
+  memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  REQUIRE(fd >= 0);
+  REQUIRE(bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0);
+  ::testing::LogRecords log({"jvmti_agent.cc"});
+  EXPECT_EQ(ListActive(client.get()), "v2proto [A]");
+  EXPECT(log.Take() == std::vector<std::string>{"E Breakpoint file " + socket_path +
+                                                " could not be read: " + strerror(ENXIO)});
+  // Still unreadable: not logged again, and the others keep being listed.
+  hub.Write("active/b.v2proto", "B");
+  REQUIRE(chmod((hub.path() + "/active/b.v2proto").c_str(), 0600) == 0);
+  EXPECT_EQ(ListActive(client.get()), "v2proto [A, B]");
+  EXPECT(log.Take().empty());
+  close(fd);
   EXPECT_FALSE(jni()->ExceptionCheck());
 }
 

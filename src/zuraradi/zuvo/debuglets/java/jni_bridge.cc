@@ -53,7 +53,10 @@ bool JniBridge::RegisterDebuggee(bool* is_enabled, const DebuggeeLabels& labels)
   }
   ExceptionOr<jboolean> registered =
       jniproxy::HubClient()->registerDebuggee(hub_client_, map.get());
-  if (registered.HasException()) return false;
+  if (registered.HasException()) {
+    NoteListFailure(registered.GetException());
+    return false;
+  }
   *is_enabled = registered.GetData() != JNI_FALSE;
   return true;
 }
@@ -80,7 +83,11 @@ HubResult JniBridge::ListActiveBreakpoints(
     std::vector<std::unique_ptr<BreakpointModel>>* breakpoints) {
   breakpoints->clear();
   ExceptionOr<JniLocalRef> result = jniproxy::HubClient()->listActiveBreakpoints(hub_client_);
-  if (result.HasException()) return HubResult::kFail;
+  if (result.HasException()) {
+    NoteListFailure(result.GetException());
+    return HubResult::kFail;
+  }
+  NoteListAnswered();
   jniproxy::HubClient_ListActiveBreakpointsResultClass* reader =
       jniproxy::HubClient_ListActiveBreakpointsResult();
   ExceptionOr<jboolean> is_timeout = reader->getIsTimeout(result.GetData().get());
@@ -117,6 +124,21 @@ HubResult JniBridge::ListActiveBreakpoints(
   return HubResult::kSuccess;
 }
 
+void JniBridge::NoteListFailure(jobject exception) {
+  if (list_failing_) return;
+  list_failing_ = true;
+  ExceptionOr<std::string> reason = jniproxy::Object()->toString(exception);
+  LOG(ERROR) << "Could not list the breakpoints of the hub ("
+             << (reason.HasException() ? std::string("no reason given") : reason.GetData())
+             << "); asking it again until it answers";
+}
+
+void JniBridge::NoteListAnswered() {
+  if (!list_failing_) return;
+  list_failing_ = false;
+  LOG(INFO) << "The hub answers again: its breakpoints are listed";
+}
+
 void JniBridge::EnqueueBreakpointUpdate(std::unique_ptr<BreakpointModel> breakpoint) {
   auto item = std::make_unique<Queue::Item>();
   item->message = std::make_unique<SerializedBreakpoint>(serializer_(*breakpoint));
@@ -140,7 +162,8 @@ void JniBridge::TransmitBreakpointUpdates() {
     // retried; it is reported when it starts failing and when it works again, not at each retry.
     if (failed && !transmit_failing_) {
       LOG(ERROR) << "Could not write the update of breakpoint " << message.id
-                 << " to the hub; retrying until it can be written";
+                 << " to the hub; trying again, " << Queue::kMaxAttempts
+                 << " attempts at most for each update";
       sent.LogException();
     } else if (!failed && transmit_failing_) {
       LOG(INFO) << "Breakpoint updates are written to the hub again";

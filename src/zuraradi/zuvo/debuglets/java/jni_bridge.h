@@ -74,6 +74,13 @@ class JniBridge : public Bridge {
   Queue transmit_queue_;        // guarded by mu_
   // Whether the last send failed; used by the transmitting thread only.
   bool transmit_failing_ = false;
+  // Whether the last registration or list call failed; used by the worker's main thread only.
+  bool list_failing_ = false;
+
+  // Logs the failure of a registration or list call when the calls start failing.
+  void NoteListFailure(jobject exception);
+  // Logs that the hub answers again after failures.
+  void NoteListAnswered();
 };
 
 }  // namespace zuraradi::zuvo

@@ -157,11 +157,12 @@ TEST_CASE("An update the hub always refuses is sent 10 times, then dropped (JVM)
     EXPECT_EQ(hub.bridge().HasPendingMessages(), call < 10);
   }
   EXPECT(log.Take() ==
-         std::vector<std::string>{"E Item retry count exceeded maximum, discarding..."});
+         std::vector<std::string>{"E The update of breakpoint b1 could not be written to the hub "
+                                  "in 10 attempts and is dropped"});
   // The failing sends are reported once, when they start failing.
   EXPECT(bridge_log.Take() ==
          std::vector<std::string>{"E Could not write the update of breakpoint b1 to the hub; "
-                                  "retrying until it can be written"});
+                                  "trying again, 10 attempts at most for each update"});
   hub.bridge().TransmitBreakpointUpdates();
   EXPECT_EQ(HubInt("transmitFailures"), 990);
   EXPECT_FALSE(jni()->ExceptionCheck());
@@ -179,7 +180,7 @@ TEST_CASE("A failed update goes behind the others and is sent after them (JVM)")
   EXPECT(hub.bridge().HasPendingMessages());
   EXPECT(log.Take() ==
          std::vector<std::string>{"E Could not write the update of breakpoint A to the hub; "
-                                  "retrying until it can be written"});
+                                  "trying again, 10 attempts at most for each update"});
   hub.bridge().TransmitBreakpointUpdates();
   EXPECT_EQ(hub.Calls(),
             "[transmitBreakpointUpdate v2proto B 1, transmitBreakpointUpdate v2proto C 1, "
@@ -257,6 +258,50 @@ TEST_CASE("Listing: a timeout reads nothing more; bad elements are logged and sk
   EXPECT(hub.bridge().ListActiveBreakpoints(&breakpoints) == HubResult::kFail);
   EXPECT(breakpoints.empty());
   EXPECT_FALSE(env->ExceptionCheck());
+}
+
+TEST_CASE("A hub that stops answering is logged once with its reason, and again when it answers (JVM)") {
+  ScopedLocalFrame frame(32);
+  BridgeOnTestHub hub;
+  REQUIRE(hub.bridge().Bind(nullptr));
+  ::testing::LogRecords log({"jni_bridge.cc"});
+  std::vector<std::unique_ptr<BreakpointModel>> breakpoints;
+  DebuggeeLabels labels;
+  labels.Set("module", "billing");
+  bool enabled = false;
+  const std::vector<std::string> refused = {
+      "E Could not list the breakpoints of the hub (java.lang.IllegalStateException: list "
+      "refused); asking it again until it answers"};
+  for (int round = 0; round < 2; ++round) {
+    CAPTURE(round);
+    SetHubBool("listFailing", true);
+    EXPECT(hub.bridge().ListActiveBreakpoints(&breakpoints) == HubResult::kFail);
+    EXPECT(log.Take() == refused);
+    // The registration that follows fails too, and so do the next lists: no more lines.
+    SetHubBool("failing", true);
+    EXPECT_FALSE(hub.bridge().RegisterDebuggee(&enabled, labels));
+    EXPECT(hub.bridge().ListActiveBreakpoints(&breakpoints) == HubResult::kFail);
+    EXPECT(log.Take().empty());
+    SetHubBool("failing", false);
+    SetHubBool("listFailing", false);
+    EXPECT(hub.bridge().RegisterDebuggee(&enabled, labels));
+    SetHubBool("listTimeout", round == 0);
+    EXPECT(hub.bridge().ListActiveBreakpoints(&breakpoints) ==
+           (round == 0 ? HubResult::kTimeout : HubResult::kSuccess));
+    // The answer's own lines (its unreadable elements) come after it.
+    const std::vector<std::string> answered = log.Take();
+    REQUIRE_FALSE(answered.empty());
+    EXPECT_EQ(answered[0], "I The hub answers again: its breakpoints are listed");
+    SetHubBool("listTimeout", false);
+  }
+  // A registration that fails first is the one logged.
+  SetHubBool("failing", true);
+  EXPECT_FALSE(hub.bridge().RegisterDebuggee(&enabled, labels));
+  EXPECT(log.Take() == std::vector<std::string>{
+                           "E Could not list the breakpoints of the hub "
+                           "(java.lang.IllegalStateException: registerDebuggee billing refused); "
+                           "asking it again until it answers"});
+  EXPECT_FALSE(jni()->ExceptionCheck());
 }
 
 TEST_CASE("Registration, enabling and canaries report the hub's answers (JVM)") {

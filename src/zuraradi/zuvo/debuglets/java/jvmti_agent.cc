@@ -1,9 +1,12 @@
 #include "zuraradi/zuvo/debuglets/java/jvmti_agent.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <sstream>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "core/log/log.h"
@@ -179,15 +182,32 @@ void JvmtiAgent::JvmtiOnVMInit(jthread) {
             << " microseconds";
 }
 
-void JvmtiAgent::JvmtiOnVMDeath() {
+bool JvmtiAgent::JvmtiOnVMDeath() {
   Stopwatch stopwatch;
   LOG(INFO) << "Java VM termination";
+  // The JVM posts no event after this one, but a daemon thread may be inside a breakpoint hit
+  // still, reading the debugger in its epoch section and calling the JDK classes through their
+  // proxies (a log point's logger): those are released only once that hit let the debugger go,
+  // which the worker's shutdown drops.
+  std::weak_ptr<const void> dropped;
+  if (std::shared_ptr<Debugger> current = debugger_.load()) dropped = current->lifetime();
   worker_.Shutdown();
   EnableDebugger(false);
   format_queue_.RemoveAll();
-  CleanupSystemClasses();
+  Stopwatch hits;
+  while (!dropped.expired() && hits.GetElapsedMillis() < kVmDeathHitWaitMillis) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const bool hits_ended = dropped.expired();
+  if (hits_ended) {
+    CleanupSystemClasses();
+  } else {
+    LOG(WARNING) << "A breakpoint hit still runs " << kVmDeathHitWaitMillis
+                 << " ms after the VM's death: the JDK classes it may call stay bound";
+  }
   LOG(INFO) << "JvmtiAgent::JvmtiOnVMDeath cleanup time: " << stopwatch.GetElapsedMicros()
             << " microseconds";
+  return hits_ended;
 }
 
 void JvmtiAgent::JvmtiOnClassLoad(jthread, jclass) {}

@@ -81,7 +81,12 @@ class JvmtiAgent : public Worker::Provider {
   void EnableJvmtiNotifications(jvmtiEventMode mode, const std::vector<jvmtiEvent>& events);
 
   void JvmtiOnVMInit(jthread thread);
-  void JvmtiOnVMDeath();
+  // Stops the worker and drops the debugger, then releases the JDK classes once the debugger is
+  // destroyed: a daemon thread may still be inside a breakpoint hit, which uses both. A hit that
+  // keeps it for more than kVmDeathHitWaitMillis leaves the classes bound (logged), and the
+  // answer is false: the agent must not be freed then, the hit still runs in it.
+  bool JvmtiOnVMDeath();
+  static constexpr int kVmDeathHitWaitMillis = 1000;
   void JvmtiOnClassLoad(jthread thread, jclass klass);
   void JvmtiOnClassPrepare(jthread thread, jclass klass);
   // Called with the thread's JNI environment cleared.

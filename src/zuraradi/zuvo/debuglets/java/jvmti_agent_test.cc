@@ -6,6 +6,7 @@
 #include <jni.h>
 #include <jvmti.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +23,7 @@
 #include "testing/log_records.h"
 #include "testing/test.h"
 #include "zuraradi/zuvo/debuglets/java/debugger_test_jvm.h"
+#include "zuraradi/zuvo/debuglets/java/epoch_reclaimer.h"
 #include "zuraradi/zuvo/debuglets/java/jni_proxies.h"
 #include "zuraradi/zuvo/debuglets/java/jvm_env.h"
 #include "zuraradi/zuvo/debuglets/java/jvm_eval_call_stack.h"
@@ -549,6 +551,66 @@ TEST_CASE("The VM start binds the JDK classes and starts the worker; the VM deat
   // the termination.
   const auto attached = std::find(lines.begin(), lines.end(), "I Attaching Java debuglet");
   EXPECT(attached < std::find(lines.begin(), lines.end(), "I Java VM termination"));
+  testing::DebuggerTestEnv();
+}
+
+TEST_CASE("The VM death releases the JDK classes only once a breakpoint hit still running lets "
+          "the debugger go (JVM)") {
+  testing::DebuggerTestEnv();
+  JavaVM* vm = nullptr;
+  REQUIRE(jni()->GetJavaVM(&vm) == JNI_OK);
+  ScopedAgentFlag<bool> system_loader(&FLAGS_zuvo_use_system_class_loader, true);
+  ScopedAgentFlag<int32_t> no_restart_check(&FLAGS_tesk_restart_check_seconds, 0);
+  // `hold_for_ms` < 0: the hit ends once the VM death dropped the debugger; otherwise it lasts
+  // that long past the drop. A hit reads the debugger in an epoch section and owns no reference.
+  for (const int hold_for_ms : {-1, JvmtiAgent::kVmDeathHitWaitMillis + 500}) {
+    CAPTURE(hold_for_ms);
+    JvmInternals internals;
+    std::unique_ptr<JvmtiAgent> agent =
+        NewTestAgent(&internals, false, false, std::make_unique<JvmEvalCallStack>(),
+                     std::make_unique<EnablingAgentBridge>());
+    agent->OnLoad();
+    CleanupSystemClasses();
+    agent->JvmtiOnVMInit(nullptr);
+    REQUIRE(AgentEventually([&] { return agent->debugger() != nullptr; }));
+    ::testing::LogRecords records({kAgentLogFile});
+    std::atomic<bool> in_hit{false};
+    std::atomic<bool> dropped_in_hit{false};
+    std::atomic<bool> bound_when_dropped{false};
+    std::thread hit([&] {
+      JNIEnv* env = nullptr;
+      if (vm->AttachCurrentThread(reinterpret_cast<void**>(&env), nullptr) != JNI_OK) return;
+      set_thread_jni(env);
+      {
+        EpochReclaimer::Section section;
+        in_hit = true;
+        dropped_in_hit = AgentEventually([&] { return agent->debugger() == nullptr; });
+        bound_when_dropped = jniproxy::Logger() != nullptr;
+        if (hold_for_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(hold_for_ms));
+      }
+      set_thread_jni(nullptr);
+      vm->DetachCurrentThread();
+    });
+    REQUIRE(AgentEventually([&] { return in_hit.load(); }));
+    // True: every hit has left the agent, which may be freed.
+    EXPECT_EQ(agent->JvmtiOnVMDeath(), hold_for_ms < 0);
+    const bool bound_after_death = jniproxy::Logger() != nullptr;
+    const std::vector<std::string> lines = records.Take();
+    const bool warned =
+        std::find(lines.begin(), lines.end(),
+                  "W A breakpoint hit still runs " +
+                      std::to_string(JvmtiAgent::kVmDeathHitWaitMillis) +
+                      " ms after the VM's death: the JDK classes it may call stay bound") !=
+        lines.end();
+    hit.join();
+    EXPECT(dropped_in_hit);
+    EXPECT(bound_when_dropped);
+    // A hit that ended within the wait: released after it. One that did not: left bound, said.
+    EXPECT_EQ(bound_after_death, hold_for_ms > 0);
+    EXPECT_EQ(warned, hold_for_ms > 0);
+    EXPECT_EQ(GetSystemClassLoader() != nullptr, hold_for_ms > 0);
+  }
+  CleanupSystemClasses();
   testing::DebuggerTestEnv();
 }
 

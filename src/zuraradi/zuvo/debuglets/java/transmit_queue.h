@@ -33,7 +33,9 @@ class TransmitQueue {
   // already or the queue is full; true when appended.
   bool enqueue(std::unique_ptr<Item> item) {
     if (item->attempts >= kMaxAttempts) {
-      LOG(ERROR) << "Item retry count exceeded maximum, discarding...";
+      LOG(ERROR) << "The update of breakpoint " << item->message->id
+                 << " could not be written to the hub in " << kMaxAttempts
+                 << " attempts and is dropped";
       return false;
     }
     if (item->is_final) DropInterimUpdates(item->message->id);

@@ -43,8 +43,9 @@ import java.util.Set;
  * conditions and expressions run code in the application. A hub that fails this is refused: {@link
  * #isEnabled} answers false and every exchange throws. For the same reason a breakpoint file must
  * be a regular file (not a symbolic link) that belongs to the process's user or to root and is not
- * writable by its group or by others; one that is not is left out of the list, and logged once
- * while it stays so. The agent's native reads it and makes these checks on the opened file.
+ * writable by its group or by others; one that is not, or that cannot be read, is left out of the
+ * list, and logged once while it stays so. The agent's native reads it and makes these checks on
+ * the opened file.
  *
  * <p>A list call answers at once when the list differs from the one it answered last (the first
  * call always answers); otherwise it waits for a change for at most {@link #LIST_WAIT_MILLIS} and
@@ -257,11 +258,18 @@ public final class CravelHubClientV2 implements HubClient {
       try {
         breakpoint = readBreakpointFile(file.toString());
       } catch (RefusedFileException e) {
-        String refusal = "Breakpoint file " + file + " refused: " + e.getMessage();
-        refusals.add(refusal);
-        if (loggedRefusals.add(refusal)) {
-          logSevere(refusal);
+        leaveOut("Breakpoint file " + file + " refused: " + e.getMessage(), refusals);
+        continue;
+      } catch (IOException e) {
+        // A file that cannot be read (another user's of mode 600, a socket) is left out as a
+        // refused one is: it would otherwise fail every list, and the hub's other breakpoints
+        // with it.
+        String reason = e.getMessage() == null ? e.toString() : e.getMessage();
+        String prefix = file + ": ";
+        if (reason.startsWith(prefix)) {
+          reason = reason.substring(prefix.length());
         }
+        leaveOut("Breakpoint file " + file + " could not be read: " + reason, refusals);
         continue;
       }
       if (breakpoint != null) { // null: removed since the listing, no longer active
@@ -272,6 +280,14 @@ public final class CravelHubClientV2 implements HubClient {
     // A file refused again after it was mended is logged again.
     loggedRefusals.retainAll(refusals);
     return contents;
+  }
+
+  // Notes a breakpoint file left out of the list; `message` is logged when it is new.
+  private void leaveOut(String message, Set<String> refusals) {
+    refusals.add(message);
+    if (loggedRefusals.add(message)) {
+      logSevere(message);
+    }
   }
 
   private static boolean sameList(List<byte[]> a, List<byte[]> b) {
