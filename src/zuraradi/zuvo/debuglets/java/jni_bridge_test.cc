@@ -157,8 +157,7 @@ TEST_CASE("An update the hub always refuses is sent 10 times, then dropped (JVM)
     EXPECT_EQ(hub.bridge().HasPendingMessages(), call < 10);
   }
   EXPECT(log.Take() ==
-         std::vector<std::string>{"E The update of breakpoint b1 could not be written to the hub "
-                                  "in 10 attempts and is dropped"});
+         std::vector<std::string>{"E Item retry count exceeded maximum, discarding..."});
   // The failing sends are reported once, when they start failing.
   EXPECT(bridge_log.Take() ==
          std::vector<std::string>{"E Could not write the update of breakpoint b1 to the hub; "

@@ -33,9 +33,7 @@ class TransmitQueue {
   // already or the queue is full; true when appended.
   bool enqueue(std::unique_ptr<Item> item) {
     if (item->attempts >= kMaxAttempts) {
-      LOG(ERROR) << "The update of breakpoint " << item->message->id
-                 << " could not be written to the hub in " << kMaxAttempts
-                 << " attempts and is dropped";
+      LOG(ERROR) << "Item retry count exceeded maximum, discarding...";
       return false;
     }
     if (item->is_final) DropInterimUpdates(item->message->id);
