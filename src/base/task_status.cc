@@ -54,10 +54,12 @@ int WriteWhole(int fd, const char* data, size_t size) {
   return 0;
 }
 
-// The link's writer for the stack-trace hook: the first failure is logged and kept.
+// The link's writer for the stack-trace hook: the first failure is logged, with the text of the
+// part being written, and kept.
 struct LinkWriter {
   int fd;
   int error;
+  const char* failure;
 };
 
 void WriteLinkPiece(const char* text, void* arg) {
@@ -66,7 +68,7 @@ void WriteLinkPiece(const char* text, void* arg) {
   writer->error = WriteWhole(writer->fd, text, strlen(text));
   if (writer->error != 0) {
     errno = writer->error;
-    LogWriteFailure("Failed to write symbolize link: ");
+    LogWriteFailure(writer->failure);
   }
 }
 
@@ -74,10 +76,12 @@ void WriteLinkPiece(const char* text, void* arg) {
 int EmitSymbolizeLink(int fd) {
   const auto hook = core::debugging_internal::GetDebugStackTraceHook();
   if (hook == nullptr) return 0;
-  LinkWriter writer = {fd, 0};
+  LinkWriter writer = {fd, 0, "Failed to write symbolize header: "};
   WriteLinkPiece(kLinkOpening, &writer);
+  writer.failure = "Failed to write symbolize link: ";
   const SavedStackTrace stack = SavedStackTrace::CreateCurrent(1);
   hook(stack.frames, stack.depth, WriteLinkPiece, &writer);
+  writer.failure = "Failed to write symbolize footer: ";
   WriteLinkPiece(kLinkClosing, &writer);
   return writer.error;
 }
