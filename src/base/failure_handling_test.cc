@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -405,10 +406,11 @@ constexpr unsigned char kCallerOutsideFiles[] = {
 
 using CallerOutsideFiles = void (*)(void (*)());
 
-CallerOutsideFiles CodeOutsideFiles() {
+CallerOutsideFiles CodeOutsideFiles(const unsigned char* code = kCallerOutsideFiles,
+                                    size_t size = sizeof kCallerOutsideFiles) {
   void* page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   REQUIRE(page != MAP_FAILED);
-  memcpy(page, kCallerOutsideFiles, sizeof kCallerOutsideFiles);
+  memcpy(page, code, size);
   REQUIRE_EQ(mprotect(page, 4096, PROT_READ | PROT_EXEC), 0);
   return reinterpret_cast<CallerOutsideFiles>(page);
 }
@@ -448,6 +450,68 @@ CallWithoutFramePointer:
   asm volatile("" ::: "memory");
 }
 
+// Code in no file that calls the code in RDI with RSI, its frame pointer set to RDX: the frame
+// record the callee pushes links to RDX, as a frame pointer that a library's function held for
+// other things does.
+constexpr unsigned char kCallerWithFrameLink[] = {
+    0x55,              // push %rbp
+    0x48, 0x89, 0xd5,  // mov %rdx, %rbp
+    0x48, 0x89, 0xf8,  // mov %rdi, %rax
+    0x48, 0x89, 0xf7,  // mov %rsi, %rdi
+    0xff, 0xd0,        // call *%rax
+    0x5d,              // pop %rbp
+    0xc3,              // ret
+};
+
+// A function without call-frame information, whose address a record far up the stack returns to.
+extern "C" void VornelFarRecordMarker();
+asm(R"(
+  .text
+  .globl VornelFarRecordMarker
+  .type VornelFarRecordMarker, @function
+VornelFarRecordMarker:
+  nop
+  nop
+  ret
+  .size VornelFarRecordMarker, .-VornelFarRecordMarker
+)");
+
+// The stack of a thread and a frame record 5 GiB above it: the step between the two records does
+// not fit 32 bits, and the address 1 GiB above the stack that its low half gives is not mapped.
+constexpr uintptr_t kLowStack = uintptr_t{0x500000000000};
+constexpr size_t kLowStackBytes = size_t{8} << 20;
+constexpr uintptr_t kFarRecord = kLowStack + (uintptr_t{5} << 30);
+
+void* FaultUnderFarFrameLink(void*) {
+  const auto call = reinterpret_cast<void (*)(CallerOutsideFiles, void (*)(), uintptr_t)>(
+      reinterpret_cast<void*>(CodeOutsideFiles(kCallerWithFrameLink, sizeof kCallerWithFrameLink)));
+  call(CodeOutsideFiles(kCallerOutsideFiles, sizeof kCallerOutsideFiles),
+       FaultBelowCodeOutsideFiles, kFarRecord);
+  return nullptr;
+}
+
+void RunWithFarFrameLink() {
+  void* const stack = mmap(reinterpret_cast<void*>(kLowStack), kLowStackBytes,
+                           PROT_READ | PROT_WRITE,
+                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+  void* const far = mmap(reinterpret_cast<void*>(kFarRecord), 4096, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+  if (stack != reinterpret_cast<void*>(kLowStack) || far != reinterpret_cast<void*>(kFarRecord)) {
+    _exit(86);
+  }
+  // The far record ends the chain and returns into a function the call-frame information does
+  // not know.
+  auto* const record = static_cast<uintptr_t*>(far);
+  record[0] = 0;
+  record[1] = reinterpret_cast<uintptr_t>(&VornelFarRecordMarker) + 2;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstack(&attr, stack, kLowStackBytes);
+  pthread_t thread;
+  if (pthread_create(&thread, &attr, FaultUnderFarFrameLink, nullptr) != 0) _exit(87);
+  pthread_join(thread, nullptr);
+}
+
 TEST_CASE("A fault's report names the caller of a function without a frame, and the raiser of "
           "a signal whose own handler faulted (child)") {
   struct Case {
@@ -465,6 +529,10 @@ TEST_CASE("A fault's report names the caller of a function without a frame, and 
       // hands back to it in the function without a frame pointer.
       {"fault below code outside files", CallerOfCodeOutsideFiles, "FaultBelowCodeOutsideFiles()",
        "CallerOfCodeOutsideFiles()"},
+      // A frame record whose link to the next one spans more than 32 bits: the walk goes on at
+      // that record, not at an address that the link's low half gives.
+      {"fault under a frame link spanning 5 GiB", RunWithFarFrameLink,
+       "FaultBelowCodeOutsideFiles()", "VornelFarRecordMarker"},
   };
   for (const Case& c : cases) {
     CAPTURE(c.name);

@@ -139,8 +139,11 @@ int WalkOnFromCaller(ucontext_t* caller, bool interrupted, void** frames, int* s
     // A saved context's walk may take the word at its stack pointer for its first frame, which
     // no frame record holds: it is not gone on from.
     if (interrupted || walked == 0) return depth + walked;
-    // The walk's first record is the one the frame pointer points at; each size is the step to
-    // the next record (0 after the last).
+    // The walk's first record is the one the frame pointer points at, and each record links to
+    // the next, the frame pointer saved in it; a size of 0 marks the last. The walk has read every
+    // record it took. The next record is the link itself, not the record plus the size: a size
+    // is the step cut to 32 bits, and a link to a record gigabytes up (a frame pointer that held
+    // something else) would make it an address nothing may be mapped at.
     auto record = static_cast<uintptr_t>(caller->uc_mcontext.gregs[REG_RBP]);
     int resumed = 0;
     int i = 0;
@@ -149,11 +152,12 @@ int WalkOnFromCaller(ucontext_t* caller, bool interrupted, void** frames, int* s
       // A return address is looked up inside the call before it.
       regs.pc = reinterpret_cast<uintptr_t>(frames[depth + i]) - 1;
       regs.sp = record + 2 * sizeof(uintptr_t);
-      regs.bp = *reinterpret_cast<const uintptr_t*>(record);
+      const uintptr_t link = *reinterpret_cast<const uintptr_t*>(record);
+      regs.bp = link;
       resumed = core::debugging_internal::UnwindByCallFrameInfo(
           &regs, kAnyFile, frames + depth + i + 1, max - depth - i - 1, sizes + depth + i + 1);
-      if (resumed > 0 || sizes[depth + i] <= 0) break;
-      record += static_cast<uintptr_t>(sizes[depth + i]);
+      if (resumed > 0 || sizes[depth + i] == 0) break;
+      record = link;
     }
     if (resumed == 0) return depth + walked;
     // The frame taken over keeps the size the walk gave it, the step between the two records.
