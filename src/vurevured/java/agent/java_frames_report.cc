@@ -18,7 +18,14 @@
 namespace vurevured_java_agent {
 namespace {
 
-constexpr int kMaxJavaFrames = 64;
+// A report lists up to kMaxJavaFrames frames of a thread, walked into one array that a walk takes
+// for itself: the failure handler walks the failing thread, then the all-threads dump one thread
+// at a time. A walk that finds it taken (threads that fault at once) walks kFewJavaFrames into the
+// signal stack. Past the limit one line says that more frames follow.
+constexpr int kMaxJavaFrames = 1024;
+constexpr int kFewJavaFrames = 64;
+JVMPI_CallFrame walk_frames[kMaxJavaFrames + 1];
+std::atomic<bool> walk_frames_taken{false};
 constexpr size_t kNameBytes = 256;
 constexpr size_t kLineBytes = 3 * kNameBytes + 64;
 
@@ -180,10 +187,15 @@ void WriteJavaFramesReport(const void* ucontext, void (*writer)(const char* text
   const ASGCTType walker = JStackTrace::GetASGCT();
   JNIEnv* env = AgentHelperFunctions::CurrentJniEnv();
   if (walker == nullptr || env == nullptr) return;
-  JVMPI_CallFrame frames[kMaxJavaFrames];
+  JVMPI_CallFrame few_frames[kFewJavaFrames + 1];
+  const bool own = !walk_frames_taken.exchange(true, std::memory_order_acquire);
+  JVMPI_CallFrame* frames = own ? walk_frames : few_frames;
+  const int limit = own ? kMaxJavaFrames : kFewJavaFrames;
+  // One frame past the limit tells whether the list is cut.
   JVMPI_CallTrace trace = {env, 0, frames};
-  walker(&trace, kMaxJavaFrames, const_cast<void*>(ucontext));
-  for (int i = 0; i < trace.num_frames; ++i) {
+  walker(&trace, limit + 1, const_cast<void*>(ucontext));
+  const int listed = trace.num_frames < limit ? trace.num_frames : limit;
+  for (int i = 0; i < listed; ++i) {
     char klass[kNameBytes];
     char name[kNameBytes];
     char signature[kNameBytes];
@@ -196,6 +208,12 @@ void WriteJavaFramesReport(const void* ucontext, void (*writer)(const char* text
     }
     writer(line, arg);
   }
+  if (trace.num_frames > limit) {
+    char line[64];
+    snprintf(line, sizeof line, "    Java: ... (frames past the first %d not walked)\n", limit);
+    writer(line, arg);
+  }
+  if (own) walk_frames_taken.store(false, std::memory_order_release);
 }
 
 }  // namespace vurevured_java_agent

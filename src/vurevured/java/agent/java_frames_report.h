@@ -33,7 +33,8 @@ void FormatJavaFrameLine(const char* klass, const char* name, const char* signat
 
 // "    Java: com.example.Foo.bar(I)V +12\n" per frame of the calling thread (the innermost
 // first), walked from the signal context `ucontext`; nothing when the thread has no Java frames
-// or the walker refuses. Async-signal-safe.
+// or the walker refuses. Past 1024 frames (64 while another thread's walk runs) a last line says
+// that the frames further out were not walked. Async-signal-safe.
 void WriteJavaFramesReport(const void* ucontext, void (*writer)(const char* text, void* arg),
                            void* arg);
 
