@@ -42,6 +42,7 @@ struct RecordOffsets {
 };
 
 RecordOffsets offsets;  // written once, before offsets_ready
+std::atomic<JavaVM*> report_vm{nullptr};
 std::atomic<bool> offsets_ready{false};
 
 // The word at `address` when it is readable.
@@ -148,6 +149,8 @@ bool PrepareJavaFramesReport(void* jvm_library) {
   return true;
 }
 
+void SetJavaFramesReportVm(JavaVM* vm) { report_vm.store(vm, std::memory_order_release); }
+
 bool NameGeneratedCode(const void* pc, char* out, int out_size) {
   crash_code_table::Owner owner;
   if (out_size <= 0 || !crash_code_table::Find(pc, &owner)) return false;
@@ -186,6 +189,12 @@ void WriteJavaFramesReport(const void* ucontext, void (*writer)(const char* text
   if (!offsets_ready.load(std::memory_order_acquire)) return;
   const ASGCTType walker = JStackTrace::GetASGCT();
   JNIEnv* env = AgentHelperFunctions::CurrentJniEnv();
+  JavaVM* vm = report_vm.load(std::memory_order_acquire);
+  // The JVM answers from its own thread-local record, without a lock or an allocation.
+  if (env == nullptr && vm != nullptr &&
+      vm->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_1_6) != JNI_OK) {
+    env = nullptr;
+  }
   if (walker == nullptr || env == nullptr) return;
   JVMPI_CallFrame few_frames[kFewJavaFrames + 1];
   const bool own = !walk_frames_taken.exchange(true, std::memory_order_acquire);

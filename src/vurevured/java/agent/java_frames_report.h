@@ -16,6 +16,11 @@ namespace vurevured_java_agent {
 // id). Not signal-safe.
 bool PrepareJavaFramesReport(void* jvm_library);
 
+// The JVM whose threads the report walks: a thread that no JVMTI callback of the agent has seen
+// (the JVM's Reference Handler and Finalizer, started while the JVM is created) is walked with
+// the JNI environment this JVM answers for it. Not signal-safe.
+void SetJavaFramesReportVm(JavaVM* vm);
+
 // The name of the JVM's generated code at `pc` into `out` (at most `out_size` bytes): "Java
 // compiled: com.example.Foo.bar(I)V" for a compiled method, "JVM generated: Interpreter" for
 // code the JVM named; false when the code is not the JVM's. The core library's stack dumps call
