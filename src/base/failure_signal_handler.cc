@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/internal/startup_hooks.h"
@@ -523,7 +524,9 @@ void FailureSignalHandler(int signal, siginfo_t* siginfo, void* ucontext) {
     std::string stack;
     DumpReportStack(deferred, report_context, AppendToString, &stack);
     if (on_reported_thread) base::internal::WriteJavaFrames(report_context, AppendToString, &stack);
-    LOG(ERROR) << stack;
+    // A deep stack (a few hundred Java frames) is longer than one record holds.
+    base::ForEachLogRecordPiece(
+        stack, [](std::string_view piece, void*) { LOG(ERROR) << piece; }, nullptr);
   }
 
   if (!core::GetFlag(FLAGS_suppress_failure_output)) {

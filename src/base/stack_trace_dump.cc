@@ -438,6 +438,19 @@ void DumpAddressMapInto(MapBuffers* b, DebugWriter* writer, void* arg) {
 
 }  // namespace
 
+void ForEachLogRecordPiece(std::string_view text, void (*piece)(std::string_view, void*),
+                           void* arg) {
+  while (!text.empty()) {
+    size_t n = std::min(text.size(), kLogRecordTextBytes);
+    if (n < text.size()) {
+      const size_t line_end = text.rfind('\n', n - 1);
+      if (line_end != std::string_view::npos) n = line_end + 1;
+    }
+    piece(text.substr(0, n), arg);
+    text.remove_prefix(n);
+  }
+}
+
 void DumpAddressMap(DebugWriter* writer, void* arg) {
   std::unique_ptr<MapBuffers> own;
   MapBuffers* b = &static_map_buffers;

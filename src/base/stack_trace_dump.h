@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <ostream>
 #include <string>
+#include <string_view>
 
 #include "core/flags/flag.h"
 
@@ -81,6 +82,16 @@ std::string CurrentStackTrace();
 // "--- Memory map: ---\n" and one line per executable file mapping (every mapping with
 // dump_all_maps_on_failure); nothing when the map cannot be read.
 void DumpAddressMap(DebugWriter* writer, void* arg);
+
+// The most text of one log record that a report logs: a record holds 15000 bytes with its
+// prefix, and a longer message is cut there.
+inline constexpr size_t kLogRecordTextBytes = 12000;
+
+// Calls `piece` for consecutive pieces of `text` that each hold at most kLogRecordTextBytes and
+// end at a line's end (the last one where the text ends; a longer line is cut into pieces of its
+// own), so that a report too long for one log record is logged whole, record by record.
+void ForEachLogRecordPiece(std::string_view text, void (*piece)(std::string_view, void*),
+                           void* arg);
 
 namespace internal {
 // The address-map line of one mapping into `out` (size `size`), rewriting a build directory

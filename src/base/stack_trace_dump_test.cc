@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/proc_maps.h"
@@ -148,6 +149,52 @@ TEST_CASE("DumpAddressMap keeps executable file mappings unless all maps are ask
             "  00600000-00601000: /usr/bin/prog (@1000)\n  7f0000000000-7f0000001000: \n");
   std::string cmd = "rm -rf " + root;
   EXPECT_EQ(system(cmd.c_str()), 0);
+}
+
+TEST_CASE("A long report is logged in pieces of whole lines that each fit one record") {
+  const std::string line(100, 'j');
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  std::string lines;
+  for (int i = 0; i < 500; ++i) lines += line + std::to_string(i) + "\n";
+  const Case cases[] = {
+      {"short", "one line\n"},
+      {"many lines", lines},
+      {"no line end at all", std::string(base::kLogRecordTextBytes * 2 + 7, 'x')},
+      {"a line longer than a record between short ones",
+       "a\n" + std::string(base::kLogRecordTextBytes + 1, 'y') + "\nb\n"},
+  };
+  for (const Case& c : cases) {
+    CAPTURE(c.name);
+    std::vector<std::string> pieces;
+    base::ForEachLogRecordPiece(
+        c.text,
+        [](std::string_view piece, void* arg) {
+          static_cast<std::vector<std::string>*>(arg)->emplace_back(piece);
+        },
+        &pieces);
+    std::string joined;
+    for (size_t i = 0; i < pieces.size(); ++i) {
+      CAPTURE(i);
+      EXPECT_FALSE(pieces[i].empty());
+      EXPECT_LE(pieces[i].size(), base::kLogRecordTextBytes);
+      // A piece ends at a line's end unless the next one goes on with a line too long for one.
+      const bool cut_line = pieces[i].back() != '\n';
+      if (cut_line && i + 1 < pieces.size()) {
+        EXPECT_EQ(pieces[i].find('\n'), std::string::npos);
+      }
+      joined += pieces[i];
+    }
+    EXPECT_EQ(joined, c.text);
+    // As few pieces as whole lines allow: no two neighbours would fit one record together.
+    for (size_t i = 0; i + 1 < pieces.size(); ++i) {
+      const size_t next_line = pieces[i + 1].find('\n');
+      const size_t first_line = next_line == std::string::npos ? pieces[i + 1].size() : next_line + 1;
+      EXPECT_GT(pieces[i].size() + first_line, base::kLogRecordTextBytes);
+    }
+  }
 }
 
 TEST_CASE("The writers append to a string, a stream and a file") {

@@ -236,7 +236,10 @@ void CopyText(char* dst, size_t size, std::string_view src) {
 ThreadStackWriter::~ThreadStackWriter() = default;
 
 void LogWarningThreadStackWriter::Write(const char* text, size_t length) {
-  LOG(WARNING) << std::string_view(text, length);
+  // A thread's Java frames can be longer than one record holds.
+  base::ForEachLogRecordPiece(
+      std::string_view(text, length),
+      [](std::string_view piece, void*) { LOG(WARNING) << piece; }, nullptr);
 }
 
 int StackTrace_GetPCs(const StackTrace* trace, int max, void** out) {
@@ -527,17 +530,24 @@ struct TaskPass {
   const void* ucontext;
   int failures = 0;
   StackTrace trace;
-  char java_frames[4096];  // the thread's Java frames as the JVM agent names them
+  // The thread's Java frames as the JVM agent names them, whole lines; the lines past the end
+  // are counted.
+  char java_frames[256 * 1024];
   size_t java_length = 0;
+  int java_lines_left_out = 0;
   // The C library's mapping, found at the first thread stopped in it, for the others'.
   core::debugging_internal::CfiFileCache c_library;
 };
 
-// Appends to the pass's Java frames, cutting what does not fit.
+// Appends one line to the pass's Java frames, or counts it when it does not fit.
 void AppendJavaFrames(const char* text, void* p) {
   auto* pass = static_cast<TaskPass*>(p);
   const size_t room = sizeof pass->java_frames - 1 - pass->java_length;
-  const size_t n = std::min(room, strlen(text));
+  const size_t n = strlen(text);
+  if (n > room || pass->java_lines_left_out > 0) {
+    ++pass->java_lines_left_out;
+    return;
+  }
   memcpy(pass->java_frames + pass->java_length, text, n);
   pass->java_length += n;
   pass->java_frames[pass->java_length] = '\0';
@@ -552,6 +562,7 @@ void GatherTask(void* arg, const void* ucontext, LiveThread*) {
   auto* pass = static_cast<TaskPass*>(arg);
   StackTrace* trace = &pass->trace;
   pass->java_length = 0;
+  pass->java_lines_left_out = 0;
   pass->java_frames[0] = '\0';
   base::internal::WriteJavaFrames(ucontext, AppendJavaFrames, pass);
   memset(trace->status, 0, sizeof trace->status);
@@ -589,6 +600,7 @@ void DumpTask(void* p, pid_t tid) {
   }
   bool have = false;
   pass->java_length = 0;
+  pass->java_lines_left_out = 0;
   pass->java_frames[0] = '\0';
   if (tid == static_cast<pid_t>(syscall(SYS_gettid))) {
     FillStackTrace(&pass->trace, pass->ucontext, 2);
@@ -622,6 +634,12 @@ void DumpTask(void* p, pid_t tid) {
   }
   b.Flush(pass->writer);
   if (pass->java_length > 0) pass->writer->Write(pass->java_frames, pass->java_length);
+  if (pass->java_lines_left_out > 0) {
+    char line[80];
+    const int n = snprintf(line, sizeof line, "    Java: ... (%d more lines not kept)\n",
+                           pass->java_lines_left_out);
+    pass->writer->Write(line, static_cast<size_t>(n));
+  }
 }
 
 }  // namespace

@@ -91,6 +91,7 @@ jint LoadAgent(JavaVM* vm, const char* options) {
   if (!found) LOG(INFO) << "Non-Sun VM detected: /profilez will not work.";
   HeapzJvmFunctions::InitFunctions();
   if (found) PrepareJavaFramesReport(handle);
+  SetJavaFramesReportVm(vm);
   core::debugging_internal::RegisterGeneratedCodeNamer(&NameGeneratedCode);
 
   // On JDK 17 an agent's GetEnv for JNI answers no environment while the JVM is created: the

@@ -18,7 +18,14 @@
 namespace vurevured_java_agent {
 namespace {
 
-constexpr int kMaxJavaFrames = 64;
+// A report lists up to kMaxJavaFrames frames of a thread, walked into one array that a walk takes
+// for itself: the failure handler walks the failing thread, then the all-threads dump one thread
+// at a time. A walk that finds it taken (threads that fault at once) walks kFewJavaFrames into the
+// signal stack. Past the limit one line says that more frames follow.
+constexpr int kMaxJavaFrames = 1024;
+constexpr int kFewJavaFrames = 64;
+JVMPI_CallFrame walk_frames[kMaxJavaFrames + 1];
+std::atomic<bool> walk_frames_taken{false};
 constexpr size_t kNameBytes = 256;
 constexpr size_t kLineBytes = 3 * kNameBytes + 64;
 
@@ -35,6 +42,7 @@ struct RecordOffsets {
 };
 
 RecordOffsets offsets;  // written once, before offsets_ready
+std::atomic<JavaVM*> report_vm{nullptr};
 std::atomic<bool> offsets_ready{false};
 
 // The word at `address` when it is readable.
@@ -141,6 +149,8 @@ bool PrepareJavaFramesReport(void* jvm_library) {
   return true;
 }
 
+void SetJavaFramesReportVm(JavaVM* vm) { report_vm.store(vm, std::memory_order_release); }
+
 bool NameGeneratedCode(const void* pc, char* out, int out_size) {
   crash_code_table::Owner owner;
   if (out_size <= 0 || !crash_code_table::Find(pc, &owner)) return false;
@@ -179,11 +189,22 @@ void WriteJavaFramesReport(const void* ucontext, void (*writer)(const char* text
   if (!offsets_ready.load(std::memory_order_acquire)) return;
   const ASGCTType walker = JStackTrace::GetASGCT();
   JNIEnv* env = AgentHelperFunctions::CurrentJniEnv();
+  JavaVM* vm = report_vm.load(std::memory_order_acquire);
+  // The JVM answers from its own thread-local record, without a lock or an allocation.
+  if (env == nullptr && vm != nullptr &&
+      vm->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_1_6) != JNI_OK) {
+    env = nullptr;
+  }
   if (walker == nullptr || env == nullptr) return;
-  JVMPI_CallFrame frames[kMaxJavaFrames];
+  JVMPI_CallFrame few_frames[kFewJavaFrames + 1];
+  const bool own = !walk_frames_taken.exchange(true, std::memory_order_acquire);
+  JVMPI_CallFrame* frames = own ? walk_frames : few_frames;
+  const int limit = own ? kMaxJavaFrames : kFewJavaFrames;
+  // One frame past the limit tells whether the list is cut.
   JVMPI_CallTrace trace = {env, 0, frames};
-  walker(&trace, kMaxJavaFrames, const_cast<void*>(ucontext));
-  for (int i = 0; i < trace.num_frames; ++i) {
+  walker(&trace, limit + 1, const_cast<void*>(ucontext));
+  const int listed = trace.num_frames < limit ? trace.num_frames : limit;
+  for (int i = 0; i < listed; ++i) {
     char klass[kNameBytes];
     char name[kNameBytes];
     char signature[kNameBytes];
@@ -196,6 +217,12 @@ void WriteJavaFramesReport(const void* ucontext, void (*writer)(const char* text
     }
     writer(line, arg);
   }
+  if (trace.num_frames > limit) {
+    char line[64];
+    snprintf(line, sizeof line, "    Java: ... (frames past the first %d not walked)\n", limit);
+    writer(line, arg);
+  }
+  if (own) walk_frames_taken.store(false, std::memory_order_release);
 }
 
 }  // namespace vurevured_java_agent

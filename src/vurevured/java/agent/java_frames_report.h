@@ -16,6 +16,11 @@ namespace vurevured_java_agent {
 // id). Not signal-safe.
 bool PrepareJavaFramesReport(void* jvm_library);
 
+// The JVM whose threads the report walks: a thread that no JVMTI callback of the agent has seen
+// (the JVM's Reference Handler and Finalizer, started while the JVM is created) is walked with
+// the JNI environment this JVM answers for it. Not signal-safe.
+void SetJavaFramesReportVm(JavaVM* vm);
+
 // The name of the JVM's generated code at `pc` into `out` (at most `out_size` bytes): "Java
 // compiled: com.example.Foo.bar(I)V" for a compiled method, "JVM generated: Interpreter" for
 // code the JVM named; false when the code is not the JVM's. The core library's stack dumps call
@@ -33,7 +38,8 @@ void FormatJavaFrameLine(const char* klass, const char* name, const char* signat
 
 // "    Java: com.example.Foo.bar(I)V +12\n" per frame of the calling thread (the innermost
 // first), walked from the signal context `ucontext`; nothing when the thread has no Java frames
-// or the walker refuses. Async-signal-safe.
+// or the walker refuses. Past 1024 frames (64 while another thread's walk runs) a last line says
+// that the frames further out were not walked. Async-signal-safe.
 void WriteJavaFramesReport(const void* ucontext, void (*writer)(const char* text, void* arg),
                            void* arg);
 

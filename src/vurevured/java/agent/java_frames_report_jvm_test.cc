@@ -37,6 +37,38 @@ jintArray JNICALL WriteReportStacks(JNIEnv* env, jclass, jint) {
   return env->NewIntArray(2);
 }
 
+// Bound to AgctProbe.walk: writes the Java frames of its thread as a thread that no callback of
+// the agent has seen, without a JNI environment of the agent's.
+jintArray JNICALL WriteFramesUnseen(JNIEnv* env, jclass, jint) {
+  AgentHelperFunctions::SetCurrentJniEnv(nullptr);
+  ucontext_t context;
+  getcontext(&context);
+  WriteJavaFramesReport(&context, Append, &java_frames);
+  AgentHelperFunctions::SetCurrentJniEnv(env);
+  return env->NewIntArray(2);
+}
+
+TEST_CASE("JVM: a thread no callback of the agent has seen gets its Java frames from the JVM's "
+          "JNI environment") {
+  JNIEnv* env = AgentJvmEnv();
+  JavaVM* vm = nullptr;
+  REQUIRE_EQ(env->GetJavaVM(&vm), 0);
+  SetJavaFramesReportVm(vm);
+  jclass probe = env->FindClass("com/vornel/agenttest/AgctProbe");
+  REQUIRE(probe != nullptr);
+  JNINativeMethod native = {const_cast<char*>("walk"), const_cast<char*>("(I)[I"),
+                            reinterpret_cast<void*>(&WriteFramesUnseen)};
+  REQUIRE_EQ(env->RegisterNatives(probe, &native, 1), 0);
+  java_frames.clear();
+  env->DeleteLocalRef(
+      env->CallStaticObjectMethod(probe, env->GetStaticMethodID(probe, "outer", "(I)[I"), 0));
+  REQUIRE_FALSE(env->ExceptionCheck());
+  EXPECT(java_frames.rfind("    Java: com.vornel.agenttest.AgctProbe.walk(I)[I (native)\n"
+                           "    Java: com.vornel.agenttest.AgctProbe.outer(I)[I +",
+                           0) == 0);
+  env->DeleteLocalRef(probe);
+}
+
 // This test binary loads the JVM library without global symbols, as an embedding program may:
 // the agent reads the library's tables all the same.
 TEST_CASE("A frame's line: its bytecode index, a native method, or compiled code at no index") {

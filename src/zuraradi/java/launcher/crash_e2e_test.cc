@@ -349,6 +349,63 @@ TEST_CASE("end to end: a core that cannot be written is said so with its reason,
   }
 }
 
+size_t Count(const std::string& text, const std::string& piece) {
+  size_t n = 0;
+  for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+  return n;
+}
+
+// The text of the log files of the run whose names hold `kind` (".log.ERROR.").
+std::string LogsOf(const std::string& dir, const std::string& kind) {
+  std::string all;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (entry.is_symlink() || !entry.is_regular_file()) continue;
+    if (Contains(entry.path().filename().string(), kind)) all += ReadFile(entry.path().string());
+  }
+  return all;
+}
+
+TEST_CASE("end to end: a fault deep in Java calls lists every Java frame in the report, the ERROR "
+          "log and the all-threads dump, and past 1024 frames says that the walk stopped") {
+  struct Case {
+    int calls;  // of Crasher.descend, the innermost of which faults
+    bool past_limit;
+  };
+  for (const Case& c : {Case{300, false}, Case{1100, true}}) {
+    CAPTURE(c.calls);
+    const ScratchDir dir;
+    const Crash crash =
+        RunAndCrash(dir.path(), {"deep", std::to_string(c.calls)}, 0, "", {}, rlim_t{0});
+    REQUIRE_GT(crash.pid, 0);
+    const size_t ours = crash.output.find("*** SIGSEGV");
+    REQUIRE_NE(ours, std::string::npos);
+    const std::string report = crash.output.substr(ours);
+    const std::string errors = LogsOf(dir.path(), ".log.ERROR.");
+    const std::string warnings = LogsOf(dir.path(), ".log.WARNING.");
+    const std::string descend = "    Java: com.vornel.launchertest.Crasher.descend(I)V +";
+    const std::string main = "    Java: com.vornel.launchertest.Crasher.main([Ljava/lang/String;)V +";
+    const std::string stopped = "    Java: ... (frames past the first 1024 not walked)\n";
+    if (!c.past_limit) {
+      // Every call, and the outermost frame: on standard error, in the ERROR log, and again in
+      // the failing thread's entry of the dump (the WARNING log holds the ERROR records too).
+      EXPECT_EQ(Count(report, descend), 300u);
+      EXPECT_EQ(Count(errors, descend), 300u);
+      EXPECT_EQ(Count(warnings, descend), 600u);
+      EXPECT_EQ(Count(report, main), 1u);
+      EXPECT_EQ(Count(errors, main), 1u);
+      EXPECT_EQ(Count(warnings, main), 2u);
+      EXPECT_EQ(Count(report, stopped), 0u);
+    } else {
+      CAPTURE(report.substr(0, 4000));
+      EXPECT_EQ(Count(report, "    Java: "), 1025u);
+      EXPECT_EQ(Count(report, stopped), 1u);
+      EXPECT_EQ(Count(errors, stopped), 1u);
+      EXPECT_EQ(Count(warnings, stopped), 2u);
+      EXPECT_EQ(Count(report, main), 0u);
+    }
+  }
+}
+
 #endif  // !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 
 }  // namespace

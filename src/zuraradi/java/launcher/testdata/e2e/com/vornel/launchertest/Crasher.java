@@ -10,7 +10,7 @@ import java.util.concurrent.CountDownLatch;
 /**
  * A program to crash: starts worker threads that run Java code, prints "ready PID" once they all
  * run, then reads one line from standard input. "unsafe" then writes through address 16 with
- * Unsafe from Java code; "wait" keeps the main thread in Java code until a signal ends the
+ * Unsafe from Java code; "deep N" does so N calls of descend deep; "wait" keeps the main thread in Java code until a signal ends the
  * process. A second argument "sigpwr" first installs the program's own handler for SIGPWR and
  * raises the signal, printing "caught SIGPWR" once the handler ran.
  */
@@ -36,6 +36,9 @@ public final class Crasher {
     new BufferedReader(new InputStreamReader(System.in)).readLine();
     if (args.length > 0 && args[0].equals("unsafe")) {
       writeThroughBadAddress();
+    }
+    if (args.length > 1 && args[0].equals("deep")) {
+      descend(Integer.parseInt(args[1]));
     }
     spinInJava(null);
   }
@@ -67,6 +70,14 @@ public final class Crasher {
     signalType.getMethod("raise", signalType).invoke(null, signal);
     caught.await();
     System.out.println("caught SIG" + name);
+  }
+
+  static void descend(int calls) throws Exception {
+    if (calls > 1) {
+      descend(calls - 1);
+    } else {
+      writeThroughBadAddress();
+    }
   }
 
   static void writeThroughBadAddress() throws Exception {
