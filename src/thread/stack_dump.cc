@@ -50,6 +50,27 @@ CORE_FLAG(bool, watch_thread_liveness, true,
 namespace {
 
 constexpr int kRunInThreadSignal = 30;  // SIGPWR
+// The value our requests carry (queued with SI_QUEUE from this process), so that the handler knows
+// one that arrives after its requester gave up from a SIGPWR of the program's own.
+constexpr int kRequestMark = 0x52554e54;
+
+// Sends a request to thread `tid` of this process; false when it cannot be sent.
+bool SendRequest(pid_t tid) {
+  siginfo_t info;
+  memset(&info, 0, sizeof info);
+  info.si_signo = kRunInThreadSignal;
+  info.si_code = SI_QUEUE;
+  info.si_pid = getpid();
+  info.si_uid = getuid();
+  info.si_value.sival_int = kRequestMark;
+  return syscall(SYS_rt_tgsigqueueinfo, getpid(), tid, kRunInThreadSignal, &info) == 0;
+}
+
+// True for a signal sent by SendRequest.
+bool IsRequest(const siginfo_t* info) {
+  return info != nullptr && info->si_code == SI_QUEUE && info->si_pid == getpid() &&
+         info->si_value.sival_int == kRequestMark;
+}
 
 class RunInThread {
  public:
@@ -150,7 +171,9 @@ void RunInThread::SignalHandler(int sig, siginfo_t* info, void* ucontext) {
     sem_post(&r->sem_);
   }
   errno = saved_errno;
-  if (!requested) {
+  // A request that arrives after its requester timed out (a thread that blocked the signal, or was
+  // not scheduled in time) is dropped, not taken for the program's own signal.
+  if (!requested && !IsRequest(info)) {
     ChainToKeptAction(sig, info, ucontext);
     errno = saved_errno;
   }
@@ -178,8 +201,7 @@ bool RunInThread::RunLockedOnTask(pid_t tid, Fn fn, void* arg, int timeout_ms) {
   target_tid_ = tid;
   done_ = false;
   lock_.Unlock();
-  const pid_t pid = getpid();
-  if (syscall(SYS_tgkill, pid, tid, kRunInThreadSignal) == 0) {
+  if (SendRequest(tid)) {
     const timespec deadline = RealtimeDeadlineAfter(timeout_ms);
     for (;;) {
       lock_.Lock();
@@ -207,7 +229,12 @@ bool RunInThread::RunLocked(LiveThread* target, Fn fn, void* arg, int timeout_ms
   done_ = false;
   lock_.Unlock();
   const pthread_t handle = LiveThread_Pthread_TID(target);
-  if (pthread_kill(handle, kRunInThreadSignal) == 0 && pthread_kill(handle, 0) == 0) {
+  // Sent to the kernel's thread id, which carries the request's mark (a thread whose id is not
+  // known yet gets the plain signal).
+  const pid_t tid = LiveThread_OS_TID(target);
+  const bool sent = pthread_kill(handle, 0) == 0 &&
+                    (tid > 0 ? SendRequest(tid) : pthread_kill(handle, kRunInThreadSignal) == 0);
+  if (sent && pthread_kill(handle, 0) == 0) {
     for (;;) {
       lock_.Lock();
       const bool done = done_;

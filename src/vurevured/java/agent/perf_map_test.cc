@@ -62,7 +62,9 @@ TEST_CASE("The perf map opens only a regular file of the effective user, never t
     if (std::string(c.name) == "fresh") EXPECT_EQ(st.st_mode & 0777, 0644u);
   }
   EXPECT_EQ(Contents(target), "keep me\n");
-  EXPECT_EQ(Contents(dir + "/foreign"), can_chown ? "someone else's\n" : "x\n");
+  // Another user's map is left as it was (not truncated by the refused open). A user who cannot
+  // give a file away has no such file: the case did not run.
+  if (can_chown) EXPECT_EQ(Contents(dir + "/foreign"), "someone else's\n");
   REQUIRE_EQ(system(("rm -rf " + dir).c_str()), 0);
 }
 

@@ -14,6 +14,10 @@
 #include "base/internal/startup_hooks.h"
 #include "testing/child_process.h"
 #include "testing/test.h"
+#include "core/synchronization/notification.h"
+#include "thread/internal/watchers.h"
+#include "thread/stack_dump.h"
+#include "thread/thread.h"
 
 namespace zuraradi_java_launcher {
 namespace {
@@ -243,4 +247,68 @@ TEST_CASE("the system's refusals come back unchanged") {
 TEST_CASE("the chaining interface is version 2") { EXPECT_EQ(JVM_get_libjsig_version(), 2); }
 
 }  // namespace
+}  // namespace zuraradi_java_launcher
+
+namespace zuraradi_java_launcher {
+namespace {
+
+std::atomic<int> program_sigpwr_calls{0};
+void CountingSigpwrHandler(int) { program_sigpwr_calls.fetch_add(1); }
+
+// Blocks SIGPWR until told to take it again: a request sent meanwhile times out and arrives late.
+class DeafThread : public Thread {
+ public:
+  DeafThread() : Thread(thread::Options().set_joinable(true), "deaf") {}
+  core::Notification blocked, unblock, unblocked;
+
+ protected:
+  void Run() override {
+    sigset_t s;
+    sigemptyset(&s);
+    sigaddset(&s, SIGPWR);
+    pthread_sigmask(SIG_BLOCK, &s, nullptr);
+    blocked.Notify();
+    unblock.WaitForNotification();
+    pthread_sigmask(SIG_UNBLOCK, &s, nullptr);  // the pending request is handled here
+    unblocked.Notify();
+  }
+};
+
+class DumpText : public ThreadStackWriter {
+ public:
+  void Write(const char* text, size_t length) override { out.append(text, length); }
+  std::string out;
+};
+
+// The all-threads dump's text; the signal-safe walk gives up while the registry is locked.
+std::string DumpAll() {
+  DumpText w;
+  for (int i = 0; i < 100 && w.out.empty(); ++i) DumpAllThreadStacks(&w, false, nullptr);
+  return w.out;
+}
+
+}  // namespace
+
+TEST_CASE("a dump request that arrives after its requester gave up is not the program's SIGPWR") {
+  RunScenario([] {
+    thread::internal::InitStacks();
+    DumpAll();  // installs the dump's handler, which keeps SIGPWR
+    struct sigaction program = ActionWith(CountingSigpwrHandler);
+    CHILD_EXPECT(sigaction(SIGPWR, &program, nullptr) == 0);
+    CHILD_EXPECT(base::internal::KeptSignalAction(SIGPWR) != nullptr);
+    auto* deaf = new DeafThread;
+    deaf->Start();
+    deaf->blocked.WaitForNotification();
+    CHILD_EXPECT(DumpAll().find("status: could not fetch stack trace") != std::string::npos);
+    deaf->unblock.Notify();
+    deaf->unblocked.WaitForNotification();
+    deaf->Join();
+    delete deaf;
+    CHILD_EXPECT(program_sigpwr_calls.load() == 0);
+    // The program's own SIGPWR still reaches its handler.
+    raise(SIGPWR);
+    CHILD_EXPECT(program_sigpwr_calls.load() == 1);
+  });
+}
+
 }  // namespace zuraradi_java_launcher
