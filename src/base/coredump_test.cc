@@ -169,8 +169,10 @@ class DumpedProcess {
     EXPECT_GE(testing::CountOccurrences(gdb, "VornelTestParkedInKnownFunction"), 1u);
     EXPECT_GE(testing::CountOccurrences(gdb, caller), 1u);
     EXPECT_GE(testing::CountOccurrences(gdb, "WaitElsewhere"), 1u);
-    // Every file the mapping note names is there to open ([vdso] or [stack] named none).
-    EXPECT_EQ(testing::CountOccurrences(gdb, "during file-backed mapping note processing"), 0u);
+    // The mapping note names files only: gdb, which opens each, warned of [vdso], [stack] and
+    // the like ("Can't open file [vvar] which was expanded to [vvar] during ..."). A deleted
+    // file's mapping (the thread sanitizer's own) is listed as the kernel lists it, and warned of.
+    EXPECT_EQ(testing::CountOccurrences(gdb, "] during file-backed mapping note processing"), 0u);
   }
 
  private:

@@ -263,18 +263,25 @@ TEST_CASE(
   }
 }
 
+// A client of `hub`, which is made a directory only its owner may enter and given the breakpoint
+// file a.v2proto ("A") of mode 600.
+JniLocalRef PrivateHubClientWithA(::testing::TempDir& hub) {
+  REQUIRE(chmod(hub.path().c_str(), 0700) == 0);
+  JniLocalRef client = NewHubClient(hub.path().c_str());
+  REQUIRE(jniproxy::HubClient()->isEnabled(client.get()).GetData());
+  hub.Write("active/a.v2proto", "A");
+  REQUIRE(chmod((hub.path() + "/active/a.v2proto").c_str(), 0600) == 0);
+  return client;
+}
+
 TEST_CASE("A breakpoint file that its group or others could write is left out of the list and "
           "logged once until it is mended (JVM)") {
   BindHubProxies();
   ScopedLocalFrame frame(32);
   ::testing::TempDir hub;
-  REQUIRE(chmod(hub.path().c_str(), 0700) == 0);
-  JniLocalRef client = NewHubClient(hub.path().c_str());
-  REQUIRE(jniproxy::HubClient()->isEnabled(client.get()).GetData());
-  hub.Write("active/a.v2proto", "A");
+  JniLocalRef client = PrivateHubClientWithA(hub);
   hub.Write("active/b.v2proto", "B");
   const std::string planted = hub.path() + "/active/b.v2proto";
-  REQUIRE(chmod((hub.path() + "/active/a.v2proto").c_str(), 0600) == 0);
   REQUIRE(chmod(planted.c_str(), 0666) == 0);
   ::testing::LogRecords log({"jvmti_agent.cc"});
   EXPECT_EQ(ListActive(client.get()), "v2proto [A]");
@@ -299,11 +306,7 @@ TEST_CASE("A breakpoint file that cannot be read is left out of the list, and th
   BindHubProxies();
   ScopedLocalFrame frame(32);
   ::testing::TempDir hub;
-  REQUIRE(chmod(hub.path().c_str(), 0700) == 0);
-  JniLocalRef client = NewHubClient(hub.path().c_str());
-  REQUIRE(jniproxy::HubClient()->isEnabled(client.get()).GetData());
-  hub.Write("active/a.v2proto", "A");
-  REQUIRE(chmod((hub.path() + "/active/a.v2proto").c_str(), 0600) == 0);
+  JniLocalRef client = PrivateHubClientWithA(hub);
   // A socket under a breakpoint's name: opening it fails (ENXIO), even for root, as a file of
   // another user's with mode 600 does for anyone else.
   const std::string socket_path = hub.path() + "/active/s.v2proto";
