@@ -283,12 +283,11 @@ void FormatSignalMessageOf(char* buf, int signal, const siginfo_t* siginfo, bool
                                            siginfo->si_code == SEGV_MAPERR))) {
       // "0x0" rather than the C library's "(nil)" for a null address.
       snprintf(name + used, sizeof name - used,
-               " (@0x%" PRIxPTR ") (see the stack-trace notes in the failure-handling docs)",
+               " (@0x%" PRIxPTR ") (see \"Crash reports\" in the README)",
                reinterpret_cast<uintptr_t>(siginfo->si_addr));
     } else if (signal == SIGSEGV) {
       snprintf(name + used, sizeof name - used,
-               " (general protection fault; see the notes on such faults in the failure-handling "
-               "docs)");
+               " (general protection fault; see \"Crash reports\" in the README)");
     } else if (signal != 29) {
       snprintf(sender, sizeof sender, " from PID %d", static_cast<int>(siginfo->si_pid));
     }
@@ -616,7 +615,7 @@ void DumpStackContents(uintptr_t sp, uintptr_t probe, uintptr_t low, uintptr_t h
     snprintf(buf, sizeof buf, "STACK OVERFLOW DETECTED in operation on %p\n",
              reinterpret_cast<void*>(probe));
     writer(buf, arg);
-    writer("See the failure-handling docs on stack overflows for what to do next.\n", arg);
+    writer("See \"Crash reports\" in the README on stack overflows.\n", arg);
     writer(stars, arg);
   }
   writer("--- Stack contents: ---\n", arg);
