@@ -36,6 +36,17 @@ inline size_t CountOccurrences(const std::string& s, const std::string& what) {
   return n;
 }
 
+// The read system calls the process has made so far (/proc/self/io's "syscr"), or -1.
+inline long ReadSystemCalls() {
+  std::istringstream io(ReadFile("/proc/self/io"));
+  std::string key;
+  long value = 0;
+  while (io >> key >> value) {
+    if (key == "syscr:") return value;
+  }
+  return -1;
+}
+
 }  // namespace testing
 
 #endif  // TESTING_FILES_H_

@@ -28,6 +28,7 @@
 #include "core/base/internal/spinlock.h"
 #include "core/base/internal/thread_identity.h"
 #include "core/debugging/internal/cfi_unwinder.h"
+#include "core/debugging/internal/symbolize.h"
 #include "core/debugging/stacktrace.h"
 #include "core/log/log.h"
 #include "core/strings/numbers.h"
@@ -673,6 +674,7 @@ void DumpTask(void* p, pid_t tid) {
 
 void DumpAllThreadStacks(ThreadStackWriter* writer, bool symbolize, const void* ucontext) {
   if (!shared_print_mu.TryLock()) return;
+  const core::debugging_internal::ScopedSingleMapReread single_map_reread;
   PrintState ps{writer, symbolize};
   Thread_ProcessStackTracesArg arg;
   dumped_live_count = 0;

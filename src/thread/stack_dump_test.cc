@@ -275,17 +275,6 @@ TEST_CASE("A thread the runtime did not start, waiting in the C library, is walk
 #endif
 
 #if !defined(__SANITIZE_THREAD__)
-// The read system calls the process has made (/proc/self/io's "syscr").
-long ReadCalls() {
-  std::istringstream io(testing::ReadFile("/proc/self/io"));
-  std::string key;
-  long value = 0;
-  while (io >> key >> value) {
-    if (key == "syscr:") return value;
-  }
-  return -1;
-}
-
 TEST_CASE("Threads waiting in the C library are walked past it without a maps read each") {
   constexpr int kWaiters = 24;
   std::vector<CLibraryWaiter> waiters(kWaiters);
@@ -300,9 +289,9 @@ TEST_CASE("Threads waiting in the C library are walked past it without a maps re
   StringWriter first;
   for (int i = 0; i < 100 && first.out.empty(); ++i) DumpAllThreadStacks(&first, true, nullptr);
   StringWriter w;
-  const long before = ReadCalls();
+  const long before = testing::ReadSystemCalls();
   for (int i = 0; i < 100 && w.out.empty(); ++i) DumpAllThreadStacks(&w, true, nullptr);
-  const long reads = ReadCalls() - before;
+  const long reads = testing::ReadSystemCalls() - before;
   core::SetFlag(&FLAGS_skip_address_map, false);
   for (CLibraryWaiter& waiter : waiters) {
     pthread_mutex_lock(&waiter.mu);

@@ -397,6 +397,10 @@ using debugging_internal::Demangle;
 using debugging_internal::kMapsLineBufferBytes;
 
 constexpr size_t kMaxExecutableLoadSegments = 4;
+
+// How many more misses of the calling thread may read the mappings again; negative: any number
+// (see ScopedSingleMapReread).
+__attribute__((tls_model("initial-exec"))) thread_local int map_rereads_left = -1;
 // Consulted in this order.
 constexpr Elf64_Word kSymbolTableType[] = {SHT_SYMTAB, SHT_DYNSYM};
 constexpr size_t kSymbolTableTypes = sizeof(kSymbolTableType) / sizeof(kSymbolTableType[0]);
@@ -644,6 +648,7 @@ bool Symbolizer::RegisterObjFile(const char* filename, const void* start_addr,
 // Two passes: a miss re-reads the map once, which finds libraries loaded since it was read.
 // Files that the new map still has stay open, mapped and indexed.
 ObjFile* Symbolizer::FindObjFile(const void* pc, bool reread_on_miss) {
+  if (reread_on_miss && map_rereads_left == 0) reread_on_miss = false;
   const int passes = reread_on_miss ? 2 : 1;
   for (int pass = 0; pass < passes; ++pass) {
     if (!ok_) return nullptr;
@@ -673,7 +678,10 @@ ObjFile* Symbolizer::FindObjFile(const void* pc, bool reread_on_miss) {
       ObjFile* const obj = addr_map_.At(lo);
       if (obj->start_addr <= pc) return obj;
     }
-    if (pass + 1 < passes) RetireAddrMap();
+    if (pass + 1 < passes) {
+      if (map_rereads_left > 0) --map_rereads_left;
+      RetireAddrMap();
+    }
   }
   return nullptr;
 }
@@ -1000,6 +1008,12 @@ bool SymbolizeWith(const void* pc, char* out, int out_size, bool reread_on_miss)
 bool SymbolizeFromKnownFiles(const void* pc, char* out, int out_size) {
   return SymbolizeWith(pc, out, out_size, false);
 }
+
+ScopedSingleMapReread::ScopedSingleMapReread() : saved_(map_rereads_left) {
+  if (map_rereads_left < 0) map_rereads_left = 1;
+}
+
+ScopedSingleMapReread::~ScopedSingleMapReread() { map_rereads_left = saved_; }
 
 }  // namespace debugging_internal
 

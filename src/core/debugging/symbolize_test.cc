@@ -25,6 +25,7 @@
 #include "core/debugging/internal/symbolize.h"
 #include "core/debugging/internal/vdso_support.h"
 #include "testing/child_process.h"
+#include "testing/files.h"
 #include "testing/temp_dir.h"
 #include "testing/test.h"
 
@@ -248,6 +249,47 @@ TEST_CASE("Symbolize finds a stripped library loaded after the first look-up") {
   EXPECT_EQ(SymbolizeOrFail(fn), "zlibVersion");
   dlclose(handle);
 }
+
+#if !defined(__SANITIZE_THREAD__)
+TEST_CASE("Within a single-reread scope only the first miss reads the mappings again "
+          "(child process)") {
+  InitializeSymbolizer(nullptr);
+  REQUIRE_EQ(SymbolizeOrFail(Address(&SymbolizeTestFunction)), kTestFunctionName);
+  // In a child: the library it loads stays out of the other cases' symbolizer.
+  auto r = testing::RunInChild([] {
+    // Data, in no executable file: every look-up of it misses.
+    static const char kData[64] = {};
+    constexpr int kMisses = 100;
+    bool all_missed = true;
+    const auto reads_of_misses = [&] {
+      const long before = testing::ReadSystemCalls();
+      for (int i = 0; i < kMisses; ++i) all_missed &= SymbolizeOrFail(kData + i % 64) == "<fail>";
+      return testing::ReadSystemCalls() - before;
+    };
+    if (reads_of_misses() < kMisses) _exit(2);  // a read of the maps file each
+    void* handle = nullptr;
+    const char* fn = nullptr;
+    {
+      const debugging_internal::ScopedSingleMapReread single;
+      if (reads_of_misses() >= kMisses / 4) _exit(3);
+      // The one read is spent: a library loaded now stays unnamed until the scope ends.
+      handle = dlopen(CORE_TEST_MMAP_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
+      if (handle == nullptr) _exit(4);
+      fn = static_cast<const char*>(dlsym(handle, "TestModuleMapPages"));
+      if (fn == nullptr) _exit(5);
+      {
+        const debugging_internal::ScopedSingleMapReread nested;
+        if (SymbolizeOrFail(fn + 1) != "<fail>") _exit(6);
+      }
+      if (SymbolizeOrFail(fn + 1) != "<fail>") _exit(7);
+    }
+    if (SymbolizeOrFail(fn + 1) != "TestModuleMapPages") _exit(8);
+    _exit(all_missed ? 0 : 9);
+  });
+  EXPECT(r.exited);
+  EXPECT_EQ(r.exit_status, 0);
+}
+#endif
 
 TEST_CASE("Symbolize from several threads at once") {
   InitializeSymbolizer(nullptr);

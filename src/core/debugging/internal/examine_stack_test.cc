@@ -13,6 +13,7 @@
 #include "core/base/attributes.h"
 #include "core/base/internal/malloc_hook.h"
 #include "core/debugging/symbolize.h"
+#include "testing/files.h"
 #include "testing/test.h"
 
 namespace core {
@@ -110,20 +111,6 @@ TEST_CASE("Frames in no file are named by the registered generated-code namer, f
   EXPECT_FALSE(unregistered);
 }
 
-// The read system calls the process has made (/proc/self/io's "syscr").
-long ReadCalls() {
-  FILE* f = std::fopen("/proc/self/io", "r");
-  REQUIRE(f != nullptr);
-  long calls = -1;
-  char key[32];
-  long value;
-  while (std::fscanf(f, "%31s %ld", key, &value) == 2) {
-    if (std::string(key) == "syscr:") calls = value;
-  }
-  std::fclose(f);
-  return calls;
-}
-
 TEST_CASE("Code the namer knows is named without the mappings read again") {
   InitializeSymbolizer(nullptr);
   char name[64];
@@ -132,12 +119,12 @@ TEST_CASE("Code the namer knows is named without the mappings read again") {
                                        sizeof name));
   RegisterGeneratedCodeNamer(&NameTestCode);
   constexpr int kLookups = 200;
-  const long before = ReadCalls();
+  const long before = testing::ReadSystemCalls();
   int named = 0;
   for (int i = 0; i < kLookups; ++i) {
     named += SymbolizeOrNameGeneratedCode(At(0x5000 + i % 0x100), name, sizeof name) ? 1 : 0;
   }
-  const long reads = ReadCalls() - before;
+  const long reads = testing::ReadSystemCalls() - before;
   RegisterGeneratedCodeNamer(nullptr);
   EXPECT_EQ(named, kLookups);
   EXPECT_EQ(std::string(name), "generated stub");

@@ -39,6 +39,22 @@ bool ReadAddrMap(AddrMapCallback callback, void* arg, char* tmp_buf, size_t tmp_
 // mappings as they are now (a library loaded since then), and stays unnamed (false).
 bool SymbolizeFromKnownFiles(const void* pc, char* out, int out_size);
 
+// While one is alive, a pc the calling thread's look-ups find in no file has the process's
+// mappings read again only at the first such miss: a dump of many threads' stacks meets the
+// JVM's generated code, which no file holds, in every thread, and each miss read the whole maps
+// file, whose length grows with the threads' stacks. A library loaded after that one read stays
+// unnamed until the scope ends. Scopes nest; async-signal-safe.
+class ScopedSingleMapReread {
+ public:
+  ScopedSingleMapReread();
+  ~ScopedSingleMapReread();
+  ScopedSingleMapReread(const ScopedSingleMapReread&) = delete;
+  ScopedSingleMapReread& operator=(const ScopedSingleMapReread&) = delete;
+
+ private:
+  int saved_;
+};
+
 // Records that [start, end) is mapped from `filename` at file `offset`. Requires start <= end and
 // a non-null name (the process aborts otherwise). Returns false when the hint table is busy or
 // full (8 hints); hints are never removed.
