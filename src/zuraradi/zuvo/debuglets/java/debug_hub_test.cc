@@ -173,6 +173,55 @@ TEST_CASE("debug_hub show tells a missing update from one it cannot read (child 
   }
 }
 
+TEST_CASE("debug_hub show notes the members it leaves out below the third level (child process)") {
+  ::testing::TempDir dir;
+  const std::string hub = MakeHub(dir.path());
+  // A node that refers to itself through the variable table, as the agent writes one, and an
+  // expression whose members nest five levels deep in place.
+  std::ofstream(hub + "/updates/deep.v2proto", std::ios::binary) << [] {
+    v2::Breakpoint b;
+    b.set_id("deep");
+    b.set_is_final_state(true);
+    v2::Variable* node = b.add_variable_table();
+    node->set_type("Node");
+    node->add_members()->set_name("v");
+    node->mutable_members(0)->set_value("9");
+    v2::Variable* next = node->add_members();
+    next->set_name("next");
+    next->mutable_var_table_index()->set_value(0);
+    v2::Variable* self = b.add_evaluated_expressions();
+    self->set_name("cyc");
+    self->mutable_var_table_index()->set_value(0);
+    v2::Variable* level = b.add_evaluated_expressions();
+    level->set_name("l0");
+    for (int i = 1; i <= 5; ++i) {
+      level = level->add_members();
+      level->set_name("l" + std::to_string(i));
+    }
+    level->set_value("5");
+    return b.SerializeAsString();
+  }();
+  const Run show = DebugHub(hub, "show deep");
+  CAPTURE(show.output);
+  EXPECT_EQ(show.status, 0);
+  EXPECT_EQ(show.output,
+            "breakpoint deep at (no location) (final)\n"
+            "expressions:\n"
+            "  cyc (Node)\n"
+            "    v = 9\n"
+            "    next (Node)\n"
+            "      v = 9\n"
+            "      next (Node)\n"
+            "        v = 9\n"
+            "        next (Node)\n"
+            "          ... 2 members not shown; use an expression to see them\n"
+            "  l0\n"
+            "    l1\n"
+            "      l2\n"
+            "        l3\n"
+            "          ... 1 member not shown; use an expression to see them\n");
+}
+
 TEST_CASE("debug_hub lists and shows only the files the agent would read, and never waits on one "
           "(child process)") {
   ::testing::TempDir dir;

@@ -6,6 +6,7 @@
 #include <iomanip>
 #include <ios>
 #include <iterator>
+#include <locale.h>
 #include <utility>
 
 #include "core/log/log.h"
@@ -339,10 +340,14 @@ CompiledExpression JavaIntLiteral::CreateEvaluator() {
 }
 
 bool JavaFloatLiteral::ParseString(const std::string& text) {
+  // Java's digits whatever the process's locale (the JVM takes the environment's, whose decimal
+  // separator may be a comma), and a float literal rounded once, straight to the nearest float.
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", locale_t{});
   char* end = nullptr;
-  value_ = std::strtod(text.c_str(), &end);
+  value_ = strtod_l(text.c_str(), &end, c_locale);
   if (*end == 'F' || *end == 'f') {
     is_double_ = false;
+    value_ = strtof_l(text.c_str(), &end, c_locale);
     ++end;
   } else if (*end == 'D' || *end == 'd') {
     ++end;

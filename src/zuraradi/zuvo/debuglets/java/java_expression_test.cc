@@ -2,6 +2,8 @@
 
 #include <jni.h>
 
+#include <clocale>
+#include <cmath>
 #include <iomanip>
 #include <memory>
 #include <optional>
@@ -89,6 +91,42 @@ TEST_CASE("Floating-point literals: suffixes, infinity and trailing characters")
     EXPECT(PrintedNode(&literal, false) == c.verbose);
     EXPECT(literal.CreateEvaluator().evaluator->GetStaticType().type == c.type);
   }
+}
+
+// The value a literal evaluates to, in the bits of its type.
+JVariant FloatLiteralValue(const std::string& text) {
+  JavaFloatLiteral literal;
+  REQUIRE(literal.ParseString(text));
+  const CompiledExpression compiled = literal.CreateEvaluator();
+  REQUIRE(compiled.evaluator != nullptr);
+  ErrorOr<JVariant> value = compiled.evaluator->Evaluate(EvaluationContext());
+  REQUIRE(!value.is_error());
+  return value.value();
+}
+
+TEST_CASE("Floating-point literals are Java's values under any locale, floats rounded once") {
+  // 1 + 2^-24 and a little more: Java's float is 1 + 2^-23, the nearest above; rounded to a
+  // double first, the text lands on the halfway point, which rounds to even, to 1.
+  const std::string just_above_half = "1.00000005960464477539062501f";
+  const std::string saved = std::setlocale(LC_ALL, nullptr);
+  int comma_locales = 0;
+  for (const char* locale : {"C", "de_DE.UTF-8", "de_DE.utf8", "de_DE"}) {
+    if (std::setlocale(LC_ALL, locale) == nullptr) continue;
+    CAPTURE(locale);
+    if (std::string(std::localeconv()->decimal_point) == ",") ++comma_locales;
+    jdouble d = 0;
+    EXPECT(FloatLiteralValue("0.1").get(&d));
+    EXPECT_EQ(d, 0.1);
+    EXPECT(FloatLiteralValue("2.5d").get(&d));
+    EXPECT_EQ(d, 2.5);
+    jfloat f = 0;
+    EXPECT(FloatLiteralValue("0.1f").get(&f));
+    EXPECT_EQ(f, 0.1f);
+    EXPECT(FloatLiteralValue(just_above_half).get(&f));
+    EXPECT_EQ(f, std::nextafter(1.0f, 2.0f));
+  }
+  std::setlocale(LC_ALL, saved.c_str());
+  if (comma_locales == 0) MESSAGE("no locale with a decimal comma installed: checked in C only");
 }
 
 TEST_CASE("Character literals hold exactly one unit") {

@@ -1,8 +1,8 @@
 #include "zuraradi/zuvo/debuglets/java/jvariant.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -55,9 +55,11 @@ std::string FormatJVariantNumber(double value, int precision) {
   // Java's names: a NaN has no sign there (the C library's text may read "-nan").
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value > 0 ? "Infinity" : "-Infinity";
+  // As printf's "%.*g" in the C locale: a point, never the locale's comma.
   char buffer[kJVariantNumberBufferSize];
-  snprintf(buffer, sizeof(buffer), "%.*g", precision, value);
-  return buffer;
+  const std::to_chars_result written = std::to_chars(
+      buffer, buffer + sizeof(buffer), value, std::chars_format::general, precision);
+  return std::string(buffer, written.ptr);
 }
 
 }  // namespace

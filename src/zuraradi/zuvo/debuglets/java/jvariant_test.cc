@@ -4,6 +4,7 @@
 
 #include <jni.h>
 
+#include <clocale>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -59,6 +60,9 @@ TEST_CASE("JVariant::ToString with and without the type") {
       {JVariant::Float(1e8f), "<float>1e+08", "1e+08"},
       {JVariant::Double(1.0 / 3), "<double>0.3333333333", "0.3333333333"},
       {JVariant::Double(1e20), "<double>1e+20", "1e+20"},
+      {JVariant::Double(-2.5), "<double>-2.5", "-2.5"},
+      {JVariant::Double(-0.0), "<double>-0", "-0"},
+      {JVariant::Float(1.5e-7f), "<float>1.5e-07", "1.5e-07"},
       {JVariant::Double(std::nan("")), "<double>NaN", "NaN"},
       {JVariant::Double(-std::nan("")), "<double>NaN", "NaN"},  // 0.0 / 0 on this machine
       {JVariant::Double(-INFINITY), "<double>-Infinity", "-Infinity"},
@@ -66,11 +70,22 @@ TEST_CASE("JVariant::ToString with and without the type") {
       {JVariant::Null(), "null", "null"},
       {JVariant::BorrowedRef(reinterpret_cast<jobject>(0x10)), "<Object>", "<Object>"},
   };
-  for (const auto& c : kCases) {
-    CAPTURE(c.with_type);
-    EXPECT_EQ(c.value.ToString(false), c.with_type);
-    EXPECT_EQ(c.value.ToString(true), c.value_only);
+  // The JVM takes the environment's locale at start, whose decimal separator may be a comma: the
+  // text is Java's all the same.
+  const std::string saved = std::setlocale(LC_ALL, nullptr);
+  int comma_locales = 0;
+  for (const char* locale : {"C", "de_DE.UTF-8", "de_DE.utf8", "de_DE"}) {
+    if (std::setlocale(LC_ALL, locale) == nullptr) continue;
+    CAPTURE(locale);
+    if (std::string(std::localeconv()->decimal_point) == ",") ++comma_locales;
+    for (const auto& c : kCases) {
+      CAPTURE(c.with_type);
+      EXPECT_EQ(c.value.ToString(false), c.with_type);
+      EXPECT_EQ(c.value.ToString(true), c.value_only);
+    }
   }
+  std::setlocale(LC_ALL, saved.c_str());
+  if (comma_locales == 0) MESSAGE("no locale with a decimal comma installed: checked in C only");
 }
 
 TEST_CASE("JVariant::get reads only its own type") {

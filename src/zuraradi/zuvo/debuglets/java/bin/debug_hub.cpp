@@ -37,6 +37,9 @@ using zuraradi::zuvo::BreakpointModel;
 
 constexpr const char* kSubdirectories[] = {"active", "updates", "canary"};
 constexpr char kSuffix[] = ".v2proto";
+// Levels of members shown below a variable; deeper ones are counted in a note. The snapshot may
+// hold more (a long linked list, an object that refers to itself).
+constexpr int kShownMemberLevels = 3;
 
 int Usage() {
   std::cerr << "usage: debug_hub HUB set PATH:LINE [--id=ID] [--condition=EXPR] "
@@ -163,7 +166,14 @@ void PrintVariable(const v2::Breakpoint& update, const v2::Variable& variable,
               << FormatText(shown->status().description());
   }
   std::cout << "\n";
-  if (depth >= 3) return;
+  if (depth >= kShownMemberLevels) {
+    if (shown->members_size() > 0) {
+      std::cout << indent << "  ... " << shown->members_size()
+                << (shown->members_size() == 1 ? " member" : " members")
+                << " not shown; use an expression to see them\n";
+    }
+    return;
+  }
   for (int i = 0; i < shown->members_size(); ++i) {
     PrintVariable(update, shown->members(i), indent + "  ", "", depth + 1);
   }
