@@ -2,8 +2,6 @@
 
 #include <jni.h>
 
-#include <cstring>
-#include <optional>
 #include <utility>
 
 #include "zuraradi/zuvo/debuglets/java/numeric_cast_evaluator.h"
@@ -20,44 +18,6 @@ bool PromoteConditionalBranches(std::unique_ptr<ExpressionEvaluator>* if_true,
                                 std::unique_ptr<ExpressionEvaluator>* if_false) {
   FormatMessageModel ignored;  // the caller reports its own mismatch
   return ApplyNumericCast<T>(if_true, &ignored) && ApplyNumericCast<T>(if_false, &ignored);
-}
-
-// Whether `branch` is an int literal whose value `type` (byte, short or char) holds.
-bool IsIntLiteralFitting(const ExpressionEvaluator& branch, JType type) {
-  if (branch.GetStaticType().type != JType::Int) return false;
-  const std::optional<jobject> word = branch.GetStaticValue();
-  if (!word.has_value()) return false;
-  jvalue value{};
-  std::memcpy(&value, &*word, sizeof(*word));  // the int in the word's low bytes
-  switch (type) {
-    case JType::Byte:
-      return value.i >= -128 && value.i <= 127;
-    case JType::Short:
-      return value.i >= -32768 && value.i <= 32767;
-    case JType::Char:
-      return value.i >= 0 && value.i <= 65535;
-    default:
-      return false;
-  }
-}
-
-// Java's type for branches of byte, short or char: their own when they share it, short for a byte
-// and a short, and the narrow one beside an int literal that fits it; Void where numeric promotion
-// decides.
-JType NarrowConditionalType(const ExpressionEvaluator& if_true,
-                            const ExpressionEvaluator& if_false) {
-  const JType a = if_true.GetStaticType().type;
-  const JType b = if_false.GetStaticType().type;
-  const auto narrow = [](JType type) {
-    return type == JType::Byte || type == JType::Short || type == JType::Char;
-  };
-  if (narrow(a) && a == b) return a;
-  if ((a == JType::Byte && b == JType::Short) || (a == JType::Short && b == JType::Byte)) {
-    return JType::Short;
-  }
-  if (narrow(a) && IsIntLiteralFitting(if_false, a)) return a;
-  if (narrow(b) && IsIntLiteralFitting(if_true, b)) return b;
-  return JType::Void;
 }
 
 }  // namespace
@@ -92,15 +52,9 @@ bool ConditionalOperatorEvaluator::Compile(ReadersFactory* readers_factory,
 bool ConditionalOperatorEvaluator::CompileNumeric() {
   const JType a = if_true_->GetStaticType().type;
   const JType b = if_false_->GetStaticType().type;
-  JType common = NarrowConditionalType(*if_true_, *if_false_);
+  JType common = JType::Int;
   bool promoted = false;
-  if (common == JType::Byte) {
-    promoted = PromoteConditionalBranches<jbyte>(&if_true_, &if_false_);
-  } else if (common == JType::Short) {
-    promoted = PromoteConditionalBranches<jshort>(&if_true_, &if_false_);
-  } else if (common == JType::Char) {
-    promoted = PromoteConditionalBranches<jchar>(&if_true_, &if_false_);
-  } else if (a == JType::Double || b == JType::Double) {
+  if (a == JType::Double || b == JType::Double) {
     common = JType::Double;
     promoted = PromoteConditionalBranches<jdouble>(&if_true_, &if_false_);
   } else if (a == JType::Float || b == JType::Float) {
@@ -110,7 +64,6 @@ bool ConditionalOperatorEvaluator::CompileNumeric() {
     common = JType::Long;
     promoted = PromoteConditionalBranches<jlong>(&if_true_, &if_false_);
   } else {
-    common = JType::Int;
     promoted = PromoteConditionalBranches<jint>(&if_true_, &if_false_);
   }
   if (!promoted) return false;

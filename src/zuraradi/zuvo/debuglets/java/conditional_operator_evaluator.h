@@ -1,7 +1,6 @@
 // The evaluator of 'condition ? a : b'. Compile types the branches: two booleans give boolean, two
-// numbers Java's type (branches of one type keep it, a byte and a short give short, a byte, short
-// or char beside an int literal that it holds keeps its type, any other pair its binary numeric
-// promotion), two objects an object type (the common signature when both are the same, else an unknown class);
+// numbers their binary numeric promotion (so two char, byte or short branches give int), two
+// objects an object type (the common signature when both are the same, else an unknown class);
 // any other mix is a type mismatch. Evaluate runs only the branch the condition selects.
 #ifndef ZURARADI_ZUVO_DEBUGLETS_JAVA_CONDITIONAL_OPERATOR_EVALUATOR_H_
 #define ZURARADI_ZUVO_DEBUGLETS_JAVA_CONDITIONAL_OPERATOR_EVALUATOR_H_
