@@ -87,7 +87,7 @@ TEST_CASE("Walker: every rule builds its node, printed concisely and verbosely")
        "('a' instanceof java.lang.String)"},
       {"(java.lang.Object) a", "(java.lang.Object) a", "cast<java.lang.Object>('a')"},
       {"(int) x", "(int) x", "cast<int>('x')"},
-      {"(int) -x", "(int) -x", "cast<int>(-'x')"},
+      {"(int) -x", "int - x", "('int' - 'x')"},
       {"(a) - b", "a - b", "('a' - 'b')"},
       {"(a).b", "a.b", "'a'.b"},
       {"a.b.c", "a.b.c", "'a'.b.c"},

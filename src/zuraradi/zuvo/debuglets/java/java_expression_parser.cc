@@ -2,8 +2,6 @@
 
 #include <cstdint>
 #include <initializer_list>
-#include <string>
-#include <string_view>
 #include <vector>
 
 #include "llk/exception_slot.h"
@@ -477,17 +475,6 @@ void JavaExpressionParser::unaryExpression() {
   ZUVO_PARSER_RULE_END(kParserSetUnary)
 }
 
-bool JavaExpressionParser::IsPrimitiveTypeName(const llk::RefCount<llk::Token> &token) {
-  static constexpr std::string_view kNames[] = {"boolean", "byte",  "char",   "short",
-                                                "int",     "long",  "float",  "double"};
-  if (!token) return false;
-  const std::string text = token->getText();
-  for (const std::string_view name : kNames) {
-    if (text == name) return true;
-  }
-  return false;
-}
-
 bool JavaExpressionParser::GuessCast() {
   const int at = position_;
   if (const CastGuess *known = KnownGuess(at); known != nullptr) return known->cast;
@@ -589,17 +576,10 @@ void JavaExpressionParser::castExpression() {
   do {
     Nesting level(this);
     if (Failed()) break;
-    // As in Java, a primitive type casts a signed operand too ("(byte)-1"); after any other
-    // parenthesized name a sign is a binary operator ("(i) - 1").
-    const bool primitive = LA(2) == Identifier && LA(3) == RPAREN && IsPrimitiveTypeName(LT(2));
     ZUVO_PARSER_CALL(match(LPAREN))
     ZUVO_PARSER_SUBRULE(classOrInterfaceType)
     ZUVO_PARSER_CALL(match(RPAREN))
-    if (primitive) {
-      ZUVO_PARSER_SUBRULE(unaryExpression)
-    } else {
-      ZUVO_PARSER_SUBRULE(unaryExpressionNotPlusMinus)
-    }
+    ZUVO_PARSER_SUBRULE(unaryExpressionNotPlusMinus)
     Wrap(&pair, TYPE_CAST, "type_cast");
     result = pair.root;
   } while (false);

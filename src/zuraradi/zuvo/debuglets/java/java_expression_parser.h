@@ -102,8 +102,6 @@ class JavaExpressionParser : public llk::LLkParser, public JavaExpressionParserT
   // A binary rule: `operand`, then a loop over the operators in `operators`.
   void BinaryLevel(void (JavaExpressionParser::*operand)(), const llk::BitSet &operators,
                    const llk::BitSet &recovery);
-  // Whether `token` names one of Java's eight primitive types.
-  static bool IsPrimitiveTypeName(const llk::RefCount<llk::Token> &token);
   // Whether a cast expression starts at LT(1), tried once per token position.
   // A scanner failure met during the trial stays pending afterwards (the text
   // is refused), although the trial itself may have replaced it.

@@ -115,16 +115,9 @@ TEST_CASE("Grammar: texts and their syntax trees") {
        " ( statement ( primary_selector ( parentheses_expression a ) "
        "( dot_selector b )"
        " ) )"},
-      // A primitive type casts a signed operand; a sign after any other name subtracts.
-      {"(int) -x", " ( statement ( type_cast ( type_name int ) ( unary_expression - x ) ) )"},
-      {"(char)+-1",
-       " ( statement ( type_cast ( type_name char ) ( unary_expression + ( unary_expression - 1 "
-       ") ) ) )"},
-      {"(long) -x - 1",
-       " ( statement ( binary_expression ( type_cast ( type_name long ) ( unary_expression - x "
-       ") ) - 1 ) )"},
-      {"(Integer) -x",
-       " ( statement ( binary_expression ( parentheses_expression Integer ) - x ) )"},
+      {"(int) -x",
+       " ( statement ( binary_expression ( parentheses_expression "
+       "int ) - x ) )"},
       {"(A) (B) !x",
        " ( statement ( type_cast ( type_name A ) ( type_cast ( type_name B ) ( "
        "unary_expression ! x ) ) ) )"},
