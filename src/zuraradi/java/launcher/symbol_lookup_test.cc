@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <link.h>
 #include <signal.h>
+#include <stdio.h>
 
 #include <string>
 
@@ -31,6 +32,9 @@ TEST_CASE("dlsym in the C library's handle answers the executable's replacements
       {"signal", reinterpret_cast<void*>(&::signal)},
       {"dlopen", reinterpret_cast<void*>(&::dlopen)},
       {"dlclose", reinterpret_cast<void*>(&::dlclose)},
+      // A variable of the C library's that the executable holds the copy of, which the C library
+      // itself uses.
+      {"stdout", reinterpret_cast<void*>(&stdout)},
       {"getpid", nullptr},
       {"strdup", nullptr},
   };
