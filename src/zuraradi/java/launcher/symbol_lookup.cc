@@ -1,25 +1,27 @@
-// Symbol look-up by handle: the executable exports its own `dlsym`, so that a function of the C
-// library that the executable replaces for the whole process (the allocator's entries, the signal
-// functions, vfork, the mapping functions, dlopen and dlclose) is found as the executable's when
-// it is looked up in the C library's handle (or in the handle of a library whose look-up reaches
-// the C library). Calls from any library bind to the executable's definitions
+// Symbol look-up by handle: the executable exports its own `dlsym` and `dlvsym`, so that a
+// function of the C library that the executable replaces for the whole process (the allocator's
+// entries, the signal functions, vfork, the mapping functions, dlopen and dlclose) is found as the
+// executable's when it is looked up in the C library's handle (or in the handle of a library whose
+// look-up reaches the C library). Calls from any library bind to the executable's definitions
 // ahead of the C library's; a foreign-function library that opens the C library and asks for
 // `free` by name would otherwise get the C library's own allocator and free the process
 // allocator's blocks with it (strdup's result, a block of the JVM's), or install signal handlers
 // past the JVM's chaining.
 //
 // The rule: a look-up in a handle that finds the C library's definition of a name the executable
-// exports answers the executable's definition instead. A look-up that finds another object's
+// exports answers the executable's definition instead; for `dlvsym`, only where the version asked
+// for is the C library's default one, the definition `dlsym` finds (the executable's definitions
+// carry no version, and replace the current interface: `memcpy@GLIBC_2.2.5`, a different function
+// from the default `memcpy`, stays the C library's). A look-up that finds another object's
 // definition, or a name the executable does not export, is answered as the C library answers it.
 // RTLD_DEFAULT and RTLD_NEXT, whose answer depends on the caller, go straight to the C library's
-// dlsym by a jump, with the caller's return address left in place; they already find the
-// executable's definitions first.
+// functions by a jump, with the caller's return address left in place.
 //
 // Cost: one look-up of the C library's, plus a search of the executable's own symbol table and,
 // when the executable exports the name, a lock-free search of the loaded objects' address ranges.
 //
-// Thread safety: any thread, any time, from the first relocation on (the C library's dlsym is
-// found at the first call). Allocates nothing beyond what the C library's dlsym allocates.
+// Thread safety: any thread, any time, from the first relocation on (the C library's functions
+// are found at the first call). Allocates nothing beyond what the C library's functions allocate.
 // A sanitizer's runtime calls these functions while it sets itself up, before its shadow memory
 // exists: nothing here is instrumented, and nothing here calls a function a sanitizer intercepts
 // (strcmp and the like) or code of another library of the program.
@@ -30,14 +32,17 @@
 #include <stdint.h>
 
 using DlsymFn = void* (*)(void*, const char*);
+using DlvsymFn = void* (*)(void*, const char*, const char*);
 
 #define VORNEL_LOOKUP_UNINSTRUMENTED __attribute__((no_sanitize("address", "thread", "undefined")))
 
-// The C library's dlsym, found at the first call; read by the entry stub below. Read and written
-// with the compiler's atomic built-ins, which, unlike std::atomic's members (calls of their own in
-// a build without inlining), stay uninstrumented.
+// The C library's dlsym and dlvsym (the definitions the executable's calls would bind to but for
+// its own), found at the first call; read by the entry stubs below. Read and written with the
+// compiler's atomic built-ins, which, unlike std::atomic's members (calls of their own in a build
+// without inlining), stay uninstrumented.
 extern "C" {
 __attribute__((visibility("hidden"), used)) constinit DlsymFn vornel_c_library_dlsym = nullptr;
+__attribute__((visibility("hidden"), used)) constinit DlvsymFn vornel_c_library_dlvsym = nullptr;
 }
 
 namespace {
@@ -226,9 +231,21 @@ VORNEL_LOOKUP_UNINSTRUMENTED bool ExecutableTables(SymbolTables* tables) {
   return true;
 }
 
+// The first C library in the executable's namespace: the executable starts the list of its
+// objects, and those loaded at start (the C library among them) are never unloaded, so the walk
+// needs no lock.
+VORNEL_LOOKUP_UNINSTRUMENTED const struct link_map* CLibraryMap() {
+  for (const struct link_map* map = ExecutableMap(); map != nullptr; map = map->l_next) {
+    if (IsCLibraryFile(map->l_name)) return map;
+  }
+  return nullptr;
+}
+
 // The executable's own answer where the C library's `found` stands for its definition of `name`,
-// else `found`. Calls no function of the dynamic linker's that changes what dlerror reports.
-VORNEL_LOOKUP_UNINSTRUMENTED void* ExecutableAnswer(void* found, const char* name) {
+// else `found`. With `default_version_only`, the C library's `found` must be its default-version
+// definition. Calls no function of the dynamic linker's that changes what dlerror reports.
+VORNEL_LOOKUP_UNINSTRUMENTED void* ExecutableAnswer(void* found, const char* name,
+                                                    bool default_version_only) {
   SymbolTables executable;
   if (found == nullptr || !ExecutableTables(&executable)) return found;
   void* const own = DefinitionIn(executable, name);
@@ -237,34 +254,66 @@ VORNEL_LOOKUP_UNINSTRUMENTED void* ExecutableAnswer(void* found, const char* nam
   if (holder == nullptr || holder == ExecutableMap() || !IsCLibraryFile(holder->l_name)) {
     return found;
   }
+  if (default_version_only && DefinitionIn(TablesOf(holder), name) != found) return found;
   return own;
 }
 
 }  // namespace
 
-// The C library's dlsym: its current version, or the first one for a C library older than that.
+// Finds the C library's dlsym and dlvsym: their current versions, or the first ones for a C
+// library older than that. The executable's own dlvsym cannot find them, so the first dlvsym comes
+// from the C library's symbol table; the ones kept come from a look-up with RTLD_NEXT from here,
+// which finds what the executable's calls would bind to without its own.
+extern "C" __attribute__((visibility("hidden"), used)) VORNEL_LOOKUP_UNINSTRUMENTED void
+VornelFindCLibraryLookups() {
+  const struct link_map* c_library = CLibraryMap();
+  if (c_library == nullptr) return;
+  const auto first = reinterpret_cast<DlvsymFn>(DefinitionIn(TablesOf(c_library), "dlvsym"));
+  if (first == nullptr) return;
+  void* dlsym_fn = first(RTLD_NEXT, "dlsym", "GLIBC_2.34");
+  if (dlsym_fn == nullptr) dlsym_fn = first(RTLD_NEXT, "dlsym", "GLIBC_2.2.5");
+  void* dlvsym_fn = first(RTLD_NEXT, "dlvsym", "GLIBC_2.34");
+  if (dlvsym_fn == nullptr) dlvsym_fn = first(RTLD_NEXT, "dlvsym", "GLIBC_2.2.5");
+  __atomic_store_n(&vornel_c_library_dlvsym, reinterpret_cast<DlvsymFn>(dlvsym_fn),
+                   __ATOMIC_RELEASE);
+  __atomic_store_n(&vornel_c_library_dlsym, reinterpret_cast<DlsymFn>(dlsym_fn),
+                   __ATOMIC_RELEASE);
+}
+
 extern "C" __attribute__((visibility("hidden"), used)) VORNEL_LOOKUP_UNINSTRUMENTED DlsymFn
 VornelFindCLibraryDlsym() {
-  DlsymFn found = __atomic_load_n(&vornel_c_library_dlsym, __ATOMIC_ACQUIRE);
+  const DlsymFn found = __atomic_load_n(&vornel_c_library_dlsym, __ATOMIC_ACQUIRE);
   if (found != nullptr) return found;
-  void* symbol = dlvsym(RTLD_NEXT, "dlsym", "GLIBC_2.34");
-  if (symbol == nullptr) symbol = dlvsym(RTLD_NEXT, "dlsym", "GLIBC_2.2.5");
-  found = reinterpret_cast<DlsymFn>(symbol);
-  __atomic_store_n(&vornel_c_library_dlsym, found, __ATOMIC_RELEASE);
-  return found;
+  VornelFindCLibraryLookups();
+  return __atomic_load_n(&vornel_c_library_dlsym, __ATOMIC_ACQUIRE);
+}
+
+extern "C" __attribute__((visibility("hidden"), used)) VORNEL_LOOKUP_UNINSTRUMENTED DlvsymFn
+VornelFindCLibraryDlvsym() {
+  const DlvsymFn found = __atomic_load_n(&vornel_c_library_dlvsym, __ATOMIC_ACQUIRE);
+  if (found != nullptr) return found;
+  VornelFindCLibraryLookups();
+  return __atomic_load_n(&vornel_c_library_dlvsym, __ATOMIC_ACQUIRE);
 }
 
 // A look-up in an object's handle (neither RTLD_DEFAULT nor RTLD_NEXT): the caller's address
-// does not change its answer, so the C library's dlsym is called from here. Its call is the only
-// one that changes what dlerror reports.
+// does not change its answer, so the C library's function is called from here. Its call is the
+// only one that changes what dlerror reports.
 extern "C" __attribute__((visibility("hidden"), used)) VORNEL_LOOKUP_UNINSTRUMENTED void*
 VornelDlsymInObject(void* handle, const char* name) {
-  return ExecutableAnswer(VornelFindCLibraryDlsym()(handle, name), name);
+  return ExecutableAnswer(VornelFindCLibraryDlsym()(handle, name), name, false);
 }
 
-// The entry: RTLD_DEFAULT (0) and RTLD_NEXT (-1) jump to the C library's dlsym, every other handle
-// to VornelDlsymInObject. Written as a stub so that the jumps are jumps in every build: the C
-// library finds the caller of an RTLD_NEXT look-up by the return address.
+extern "C" __attribute__((visibility("hidden"), used)) VORNEL_LOOKUP_UNINSTRUMENTED void*
+VornelDlvsymInObject(void* handle, const char* name, const char* version) {
+  return ExecutableAnswer(VornelFindCLibraryDlvsym()(handle, name, version), name, true);
+}
+
+// The entries: RTLD_DEFAULT (0) and RTLD_NEXT (-1) jump to the C library's function, every other
+// handle to the look-up in an object. Written as stubs so that the jumps are jumps in every
+// build: the C library finds the caller of an RTLD_NEXT look-up by the return address. The
+// arguments stay in their registers across the first call's search (three pushes, or two and a
+// pad, keep the stack aligned for the call).
 asm(R"(
         .text
         .globl  dlsym
@@ -299,4 +348,37 @@ dlsym:
         jmp     *%rax
         .cfi_endproc
         .size   dlsym, . - dlsym
+
+        .globl  dlvsym
+        .type   dlvsym, @function
+dlvsym:
+        .cfi_startproc
+        endbr64
+        testq   %rdi, %rdi
+        je      1f
+        cmpq    $-1, %rdi
+        je      1f
+        jmp     VornelDlvsymInObject
+1:
+        movq    vornel_c_library_dlvsym(%rip), %rax
+        testq   %rax, %rax
+        je      2f
+        jmp     *%rax
+2:
+        pushq   %rdi
+        .cfi_adjust_cfa_offset 8
+        pushq   %rsi
+        .cfi_adjust_cfa_offset 8
+        pushq   %rdx
+        .cfi_adjust_cfa_offset 8
+        call    VornelFindCLibraryDlvsym
+        popq    %rdx
+        .cfi_adjust_cfa_offset -8
+        popq    %rsi
+        .cfi_adjust_cfa_offset -8
+        popq    %rdi
+        .cfi_adjust_cfa_offset -8
+        jmp     *%rax
+        .cfi_endproc
+        .size   dlvsym, . - dlvsym
 )");

@@ -1,4 +1,4 @@
-// The executable's dlsym: a look-up in the C library's handle answers the executable's
+// The executable's dlsym and dlvsym: a look-up in the C library's handle answers the executable's
 // replacements, every other look-up what the C library answers, and RTLD_NEXT keeps its caller.
 #include <dlfcn.h>
 #include <link.h>
@@ -21,6 +21,15 @@ void* CLibraryOwn(const char* name) {
   dlclose(handle);
   return lookup_dynsym(reinterpret_cast<const ElfW(Ehdr)*>(map->l_addr), name, true);
 }
+
+// The executable's own definition of `name`, read from its symbol table, or null.
+void* ExecutableOwn(const char* name) {
+  Dl_info info;
+  REQUIRE(dladdr(reinterpret_cast<void*>(&ExecutableOwn), &info) != 0);
+  return lookup_dynsym(static_cast<const ElfW(Ehdr)*>(info.dli_fbase), name, true);
+}
+
+using DlvsymFn = void* (*)(void*, const char*, const char*);
 
 TEST_CASE("dlsym in the C library's handle answers the executable's replacements") {
   struct Case {
@@ -61,6 +70,57 @@ TEST_CASE("dlsym in the C library's handle answers the executable's replacements
   dlclose(libc);
 }
 
+TEST_CASE("dlvsym in the C library's handle answers the replacements of default versions") {
+  struct Case {
+    const char* name;
+    const char* version;
+    bool default_version;  // the C library's default version of the name, the one dlsym finds
+  };
+  const Case cases[] = {
+      {"sigaction", "GLIBC_2.2.5", true},
+      {"signal", "GLIBC_2.2.5", true},
+      {"dlopen", "GLIBC_2.34", true},
+      // The version dlopen had before, another name of the same definition.
+      {"dlopen", "GLIBC_2.2.5", true},
+      {"dlclose", "GLIBC_2.34", true},
+      {"stdout", "GLIBC_2.2.5", true},
+      {"getpid", "GLIBC_2.2.5", true},
+      {"strdup", "GLIBC_2.2.5", true},
+      // The executable's memcpy (where it has one) replaces the current one; the first version
+      // is another function, which stays the C library's.
+      {"memcpy", "GLIBC_2.14", true},
+      {"memcpy", "GLIBC_2.2.5", false},
+      {"free", "GLIBC_9.9", false},
+      {"no_such_symbol_anywhere", "GLIBC_2.2.5", false},
+  };
+  // The C library's own dlvsym: what the look-up answers without the executable's.
+  const auto theirs_dlvsym = reinterpret_cast<DlvsymFn>(CLibraryOwn("dlvsym"));
+  REQUIRE(reinterpret_cast<void*>(theirs_dlvsym) != nullptr);
+  REQUIRE_NE(reinterpret_cast<void*>(theirs_dlvsym), reinterpret_cast<void*>(&::dlvsym));
+  void* libc = dlopen("libc.so.6", RTLD_LAZY | RTLD_LOCAL);
+  REQUIRE(libc != nullptr);
+  int replaced = 0;
+  for (const Case& c : cases) {
+    const std::string name = std::string(c.name) + "@" + c.version;
+    CAPTURE(name);
+    void* const theirs = theirs_dlvsym(libc, c.name, c.version);
+    dlerror();
+    void* const own = ExecutableOwn(c.name);
+    void* const expected = own != nullptr && c.default_version ? own : theirs;
+    if (expected != theirs) ++replaced;
+    EXPECT_EQ(dlvsym(libc, c.name, c.version), expected);
+    // dlerror reports the failure of the look-up, and only of a failed one.
+    EXPECT_EQ(dlerror() != nullptr, expected == nullptr);
+    if (c.default_version && theirs != nullptr) EXPECT_EQ(CLibraryOwn(c.name), theirs);
+    // RTLD_DEFAULT is the C library's answer, made from the caller's object.
+    EXPECT_EQ(dlvsym(RTLD_DEFAULT, c.name, c.version),
+              theirs_dlvsym(RTLD_DEFAULT, c.name, c.version));
+  }
+  // sigaction, signal, dlopen (twice), dlclose and stdout are the executable's in every build.
+  EXPECT(replaced >= 6);
+  dlclose(libc);
+}
+
 TEST_CASE("dlsym with RTLD_NEXT from a library searches the objects after that library") {
   // Loaded on its own first: no other look-up finds its names, and dlerror reports no error of
   // the look-ups made on the way to its answer.
@@ -86,6 +146,14 @@ TEST_CASE("dlsym with RTLD_NEXT from a library searches the objects after that l
   EXPECT(dlsym(module, "next_lookup_module_marker") != nullptr);
   EXPECT_EQ(next("next_lookup_module_marker"), nullptr);
   EXPECT_EQ(next("getpid"), CLibraryOwn("getpid"));
+  // The same with a version: the library's own search list (itself, the C library and what a
+  // sanitizer's runtime brings) holds no compression library, which the executable's holds.
+  const auto next_versioned = reinterpret_cast<void* (*)(const char*, const char*)>(
+      dlsym(module, "next_lookup_module_next_versioned"));
+  REQUIRE(reinterpret_cast<void*>(next_versioned) != nullptr);
+  EXPECT_EQ(next_versioned("getpid", "GLIBC_2.2.5"), CLibraryOwn("getpid"));
+  EXPECT(dlvsym(RTLD_NEXT, "compressBound", "ZLIB_1.2.0") != nullptr);
+  EXPECT_EQ(next_versioned("compressBound", "ZLIB_1.2.0"), nullptr);
   dlclose(module);
   dlclose(local);
 }
