@@ -9,11 +9,13 @@
 // past the JVM's chaining.
 //
 // The rule: a look-up in a handle that finds the C library's definition of a name the executable
-// exports answers the executable's definition instead; for `dlvsym`, only where the version asked
-// for is the C library's default one, the definition `dlsym` finds (the executable's definitions
-// carry no version, and replace the current interface: `memcpy@GLIBC_2.2.5`, a different function
-// from the default `memcpy`, stays the C library's). A look-up that finds another object's
-// definition, or a name the executable does not export, is answered as the C library answers it.
+// exports answers the executable's definition instead (the C library of the executable's
+// namespace: another namespace's objects bind to their own); for `dlvsym`, only where the version
+// asked for is the C library's default one, the definition `dlsym` finds (the executable's
+// definitions carry no version, and replace the current interface: `memcpy@GLIBC_2.2.5`, a
+// different function from the default `memcpy`, stays the C library's). A look-up that finds
+// another object's definition, or a name the executable does not export, is answered as the C
+// library answers it.
 // RTLD_DEFAULT and RTLD_NEXT, whose answer depends on the caller, go straight to the C library's
 // functions by a jump, with the caller's return address left in place.
 //
@@ -231,12 +233,20 @@ VORNEL_LOOKUP_UNINSTRUMENTED bool ExecutableTables(SymbolTables* tables) {
   return true;
 }
 
-// The first C library in the executable's namespace: the executable starts the list of its
-// objects, and those loaded at start (the C library among them) are never unloaded, so the walk
-// needs no lock.
+// The C library of the executable's namespace, found at the first call: the executable starts
+// the list of the namespace's objects, and those loaded at start (the C library among them) are
+// never unloaded, so the walk needs no lock. The objects of another namespace (dlmopen) bind to
+// that namespace's own C library, whose definitions the executable's do not replace.
+constinit const struct link_map* c_library_map = nullptr;
+
 VORNEL_LOOKUP_UNINSTRUMENTED const struct link_map* CLibraryMap() {
+  const struct link_map* found = __atomic_load_n(&c_library_map, __ATOMIC_ACQUIRE);
+  if (found != nullptr) return found;
   for (const struct link_map* map = ExecutableMap(); map != nullptr; map = map->l_next) {
-    if (IsCLibraryFile(map->l_name)) return map;
+    if (IsCLibraryFile(map->l_name)) {
+      __atomic_store_n(&c_library_map, map, __ATOMIC_RELEASE);
+      return map;
+    }
   }
   return nullptr;
 }
@@ -251,9 +261,7 @@ VORNEL_LOOKUP_UNINSTRUMENTED void* ExecutableAnswer(void* found, const char* nam
   void* const own = DefinitionIn(executable, name);
   if (own == nullptr || own == found) return found;
   const struct link_map* holder = ObjectAt(found);
-  if (holder == nullptr || holder == ExecutableMap() || !IsCLibraryFile(holder->l_name)) {
-    return found;
-  }
+  if (holder == nullptr || holder != CLibraryMap()) return found;
   if (default_version_only && DefinitionIn(TablesOf(holder), name) != found) return found;
   return own;
 }

@@ -121,6 +121,25 @@ TEST_CASE("dlvsym in the C library's handle answers the replacements of default 
   dlclose(libc);
 }
 
+TEST_CASE("look-ups in another namespace's C library answer that C library's definitions") {
+  // The objects of a namespace of dlmopen bind to their own C library's allocator and signal
+  // functions, not to the executable's.
+  void* other = dlmopen(LM_ID_NEWLM, "libc.so.6", RTLD_NOW);
+  REQUIRE(other != nullptr);
+  struct link_map* map = nullptr;
+  REQUIRE_EQ(dlinfo(other, RTLD_DI_LINKMAP, &map), 0);
+  const auto* ehdr = reinterpret_cast<const ElfW(Ehdr)*>(map->l_addr);
+  for (const char* name : {"sigaction", "dlopen", "free", "stdout"}) {
+    CAPTURE(std::string(name));
+    void* const theirs = lookup_dynsym(ehdr, name, true);
+    REQUIRE(theirs != nullptr);
+    REQUIRE_NE(theirs, CLibraryOwn(name));
+    EXPECT_EQ(dlsym(other, name), theirs);
+    EXPECT_EQ(dlvsym(other, name, "GLIBC_2.2.5"), theirs);
+  }
+  dlclose(other);
+}
+
 TEST_CASE("dlsym with RTLD_NEXT from a library searches the objects after that library") {
   // Loaded on its own first: no other look-up finds its names, and dlerror reports no error of
   // the look-ups made on the way to its answer.
