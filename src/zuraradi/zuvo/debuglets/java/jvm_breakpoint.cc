@@ -133,11 +133,15 @@ class BreakpointJvmtiBlock {
   void* data_;
 };
 
-// The method of `cls` called `name` with `signature`, and the start of `line` in it.
+// The method of `cls` called `name` with `signature`, and the start of `line` in it. On failure,
+// *absent tells whether JVMTI answered and the loaded class lacks that method, its line table or
+// that line in it (the class differs from its class file on the class path, which has code
+// there: it was redefined, transformed as it was loaded, or loaded from elsewhere).
 bool FindMethodLine(jclass cls, const std::string& name, const std::string& signature, int line,
-                    jmethodID* method, jlocation* location) {
+                    jmethodID* method, jlocation* location, bool* absent) {
   *method = nullptr;
   *location = 0;
+  *absent = false;
   jint method_count = 0;
   jmethodID* methods = nullptr;
   jvmtiError error = jvmti()->GetClassMethods(cls, &method_count, &methods);
@@ -163,6 +167,7 @@ bool FindMethodLine(jclass cls, const std::string& name, const std::string& sign
     error = jvmti()->GetLineNumberTable(methods[i], &entry_count, &entries);
     if (error == JVMTI_ERROR_ABSENT_INFORMATION) {
       LOG(ERROR) << "Class doesn't have line number debugging information";
+      *absent = true;
       return false;
     }
     if (error != JVMTI_ERROR_NONE) {
@@ -186,6 +191,7 @@ bool FindMethodLine(jclass cls, const std::string& name, const std::string& sign
   } else {
     LOG(ERROR) << "Method " << name << " not found in the class";
   }
+  *absent = true;
   return false;
 }
 
@@ -330,14 +336,21 @@ void JvmBreakpoint::TryActivatePendingBreakpoint() {
   }
   jmethodID method = nullptr;
   jlocation jvm_location = 0;
+  bool absent = false;
   if (!FindMethodLine(static_cast<jclass>(cls.get()), location->method_name,
                       location->method_descriptor, location->adjusted_line_number, &method,
-                      &jvm_location)) {
+                      &jvm_location, &absent)) {
     LOG(ERROR) << "Resolved source location not found, class signature: "
                << location->class_signature << ", method: " << location->method_name
                << ", adjusted line: " << location->adjusted_line_number;
-    CompleteWithError(StatusMessageModel::Reference::kBreakpointSourceLocation,
-                      InternalErrorMessage(kJvmBreakpointUnit, kLineNotFoundSite));
+    CompleteWithError(
+        StatusMessageModel::Reference::kBreakpointSourceLocation,
+        absent ? FormatMessageModel{"The loaded class $0 has no code at line $1 in method $2, "
+                                    "unlike its class file on the class path",
+                                    {BinaryNameFromJObjectSignature(location->class_signature),
+                                     std::to_string(location->adjusted_line_number),
+                                     location->method_name}}
+               : InternalErrorMessage(kJvmBreakpointUnit, kLineNotFoundSite));
     return;
   }
 
@@ -492,6 +505,15 @@ void JvmBreakpoint::ResetToPending() {
   completed_.store(true);
   jvmti_breakpoint_.Clear(shared_from_this());
   DropCompiled();
+}
+
+void JvmBreakpoint::OnClassRedefined() {
+  if (is_completed()) return;
+  LOG(INFO) << "The class of breakpoint " << id() << " was redefined; arming it in the new code";
+  jvmti_breakpoint_.Forget();
+  DropCompiled();
+  // From its line again: the new code's line table may put it elsewhere, or nowhere.
+  TryActivatePendingBreakpoint();
 }
 
 void JvmBreakpoint::OnBreakpointExpired() {
