@@ -133,15 +133,11 @@ class BreakpointJvmtiBlock {
   void* data_;
 };
 
-// The method of `cls` called `name` with `signature`, and the start of `line` in it. On failure,
-// *absent tells whether JVMTI answered and the loaded class lacks that method, its line table or
-// that line in it (the class differs from its class file on the class path, which has code
-// there: it was redefined, transformed as it was loaded, or loaded from elsewhere).
+// The method of `cls` called `name` with `signature`, and the start of `line` in it.
 bool FindMethodLine(jclass cls, const std::string& name, const std::string& signature, int line,
-                    jmethodID* method, jlocation* location, bool* absent) {
+                    jmethodID* method, jlocation* location) {
   *method = nullptr;
   *location = 0;
-  *absent = false;
   jint method_count = 0;
   jmethodID* methods = nullptr;
   jvmtiError error = jvmti()->GetClassMethods(cls, &method_count, &methods);
@@ -167,7 +163,6 @@ bool FindMethodLine(jclass cls, const std::string& name, const std::string& sign
     error = jvmti()->GetLineNumberTable(methods[i], &entry_count, &entries);
     if (error == JVMTI_ERROR_ABSENT_INFORMATION) {
       LOG(ERROR) << "Class doesn't have line number debugging information";
-      *absent = true;
       return false;
     }
     if (error != JVMTI_ERROR_NONE) {
@@ -191,7 +186,6 @@ bool FindMethodLine(jclass cls, const std::string& name, const std::string& sign
   } else {
     LOG(ERROR) << "Method " << name << " not found in the class";
   }
-  *absent = true;
   return false;
 }
 
@@ -336,21 +330,14 @@ void JvmBreakpoint::TryActivatePendingBreakpoint() {
   }
   jmethodID method = nullptr;
   jlocation jvm_location = 0;
-  bool absent = false;
   if (!FindMethodLine(static_cast<jclass>(cls.get()), location->method_name,
                       location->method_descriptor, location->adjusted_line_number, &method,
-                      &jvm_location, &absent)) {
+                      &jvm_location)) {
     LOG(ERROR) << "Resolved source location not found, class signature: "
                << location->class_signature << ", method: " << location->method_name
                << ", adjusted line: " << location->adjusted_line_number;
-    CompleteWithError(
-        StatusMessageModel::Reference::kBreakpointSourceLocation,
-        absent ? FormatMessageModel{"The loaded class $0 has no code at line $1 in method $2, "
-                                    "unlike its class file on the class path",
-                                    {BinaryNameFromJObjectSignature(location->class_signature),
-                                     std::to_string(location->adjusted_line_number),
-                                     location->method_name}}
-               : InternalErrorMessage(kJvmBreakpointUnit, kLineNotFoundSite));
+    CompleteWithError(StatusMessageModel::Reference::kBreakpointSourceLocation,
+                      InternalErrorMessage(kJvmBreakpointUnit, kLineNotFoundSite));
     return;
   }
 
