@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -52,23 +53,18 @@ struct KeptMethod {
   std::vector<jvmtiLineNumberEntry> lines;
 };
 
-// Kept methods by id. Entries are never removed (an id stays invalid once its class is gone), so
-// a found entry may be read without the lock.
+// Kept methods by id, and their ids in the order they were kept: once kMaxKeptMethods are, the
+// oldest makes room for each new one (an id stays invalid once its class is gone, and the
+// profiles hold the latest ticks). An entry is read under the lock only.
 struct KeptMethods {
   core::Mutex mutex;
   core::flat_hash_map<jmethodID, std::unique_ptr<KeptMethod>> methods;
+  std::deque<jmethodID> order;
 };
 
 KeptMethods& Kept() {
   static KeptMethods* kept = new KeptMethods;
   return *kept;
-}
-
-const KeptMethod* FindKept(jmethodID method) {
-  KeptMethods& kept = Kept();
-  core::MutexLock lock(&kept.mutex);
-  auto it = kept.methods.find(method);
-  return it == kept.methods.end() ? nullptr : it->second.get();
 }
 
 // The line of `bci` in a line table of `count` entries; -1 when there is none.
@@ -90,6 +86,26 @@ int32_t LineInTable(const jvmtiLineNumberEntry* table, jint count, int64_t bci) 
   return line;
 }
 
+// The kept names of `method` (and, when `line` is not null, the line of `bci` in its kept table);
+// false when none are kept.
+bool CopyKept(jmethodID method, int64_t bci, std::string* file_name, std::string* class_name,
+              std::string* method_name, std::string* signature, int32_t* line) {
+  KeptMethods& kept = Kept();
+  core::MutexLock lock(&kept.mutex);
+  auto it = kept.methods.find(method);
+  if (it == kept.methods.end()) return false;
+  const KeptMethod& names = *it->second;
+  if (file_name != nullptr) *file_name = names.file_name;
+  if (class_name != nullptr) *class_name = names.class_name;
+  if (method_name != nullptr) *method_name = names.method_name;
+  if (signature != nullptr) *signature = names.signature;
+  if (line != nullptr) {
+    *line = bci < 0 ? -1
+                    : LineInTable(names.lines.data(), static_cast<jint>(names.lines.size()), bci);
+  }
+  return true;
+}
+
 constexpr std::string_view kDigits = "0123456789";
 constexpr std::string_view kHexDigits = "0123456789abcdefABCDEF";
 constexpr std::string_view kLowerHexDigits = "0123456789abcdef";
@@ -103,9 +119,9 @@ int32_t GetLineNumber(jvmtiEnv* jvmti, jmethodID method, int64_t bci) {
   const jvmtiError error = jvmti->GetLineNumberTable(method, &count, &table);
   if (error != JVMTI_ERROR_NONE) {
     if (error == JVMTI_ERROR_INVALID_METHODID) {
-      const KeptMethod* kept = FindKept(method);
-      if (kept == nullptr) return -1;
-      return LineInTable(kept->lines.data(), static_cast<jint>(kept->lines.size()), bci);
+      int32_t line = -1;
+      CopyKept(method, bci, nullptr, nullptr, nullptr, nullptr, &line);
+      return line;
     }
     if (error == JVMTI_ERROR_ABSENT_INFORMATION && !line_number_warning_given) {
       LOG(INFO) << "No line number information was found in your bytecode. Some monitoring "
@@ -141,8 +157,13 @@ size_t KeepMethodNames(jvmtiEnv* jvmti, jclass klass) {
   core::MutexLock lock(&kept.mutex);
   size_t added = 0;
   for (auto& [id, method] : names) {
-    if (kept.methods.size() >= kMaxKeptMethods) break;
-    added += kept.methods.try_emplace(id, std::move(method)).second ? 1 : 0;
+    if (!kept.methods.try_emplace(id, std::move(method)).second) continue;
+    kept.order.push_back(id);
+    ++added;
+    if (kept.methods.size() > kMaxKeptMethods) {
+      kept.methods.erase(kept.order.front());
+      kept.order.pop_front();
+    }
   }
   return added;
 }
@@ -159,12 +180,10 @@ bool GetStackFrameElements(JNIEnv* jni, jvmtiEnv* jvmti, const JVMPI_CallFrame& 
   if (error != JVMTI_ERROR_NONE) {
     // A class unloaded since: its names, if they were kept.
     if (error == JVMTI_ERROR_INVALID_METHODID) {
-      if (const KeptMethod* kept = FindKept(frame.method_id); kept != nullptr) {
-        *file_name = kept->file_name;
-        *class_name = kept->class_name;
-        *method_name = kept->method_name;
-        *signature = kept->signature;
-        if (line != nullptr) *line = GetLineNumber(jvmti, frame.method_id, frame.lineno);
+      int32_t kept_line = -1;
+      if (CopyKept(frame.method_id, frame.lineno, file_name, class_name, method_name, signature,
+                   line != nullptr ? &kept_line : nullptr)) {
+        if (line != nullptr) *line = kept_line;
         return true;
       }
     }

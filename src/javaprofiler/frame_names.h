@@ -74,8 +74,8 @@ inline constexpr size_t kMaxKeptMethods = size_t{1} << 18;
 
 // Keeps the names and line tables of the methods of `klass`, whose class loader may drop it
 // before a profile names its frames: once the class is unloaded, its method ids are invalid and
-// the functions above answer from what was kept. The number of methods kept (0 once
-// kMaxKeptMethods are).
+// the functions above answer from what was kept. The number of methods newly kept; past
+// kMaxKeptMethods, those kept first are forgotten to make room.
 size_t KeepMethodNames(jvmtiEnv* jvmti, jclass klass);
 
 // The method name, signature and (when `line` is not null) line of `frame`.

@@ -222,6 +222,57 @@ TEST_CASE("Frames of an unloaded class are named from what was kept while it was
   EXPECT_EQ(fake.deallocated, fake.allocated);
 }
 
+// The kept names last for the process, so the case runs in a process of its own.
+TEST_CASE("Kept names past the limit make room by forgetting the oldest (fresh process)") {
+  if (!::testing::InFreshProcess()) {
+    const ::testing::ChildResult r = ::testing::RunTestCaseInFreshProcess(
+        "Kept names past the limit make room by forgetting the oldest (fresh process)");
+    CAPTURE(r.output);
+    EXPECT(::testing::PassedInFreshProcess(r));
+    return;
+  }
+  fakes::FakeJvmti fake;
+  // Two more than the limit, each a class of one method, kept as its class is prepared.
+  std::vector<fakes::FakeMethod> methods(kMaxKeptMethods + 2);
+  for (size_t i = 0; i < methods.size(); ++i) {
+    methods[i].name = "m" + std::to_string(i);
+    methods[i].lines = {{0, static_cast<jint>(i % 1000) + 1}};
+  }
+  size_t added = 0;
+  for (fakes::FakeMethod& method : methods) {
+    added += KeepMethodNames(fake.jvmti(), reinterpret_cast<jclass>(method.id()));
+  }
+  EXPECT_EQ(added, methods.size());
+
+  // Every class is unloaded since.
+  auto named = [&](size_t i) {
+    fakes::FakeMethod& method = methods[i];
+    method.declaring_class_error = JVMTI_ERROR_INVALID_METHODID;
+    method.name_error = JVMTI_ERROR_INVALID_METHODID;
+    method.lines_error = JVMTI_ERROR_INVALID_METHODID;
+    std::string file, class_name, name, signature;
+    int line = 0;
+    EXPECT(GetStackFrameElements(fake.jni(), fake.jvmti(), JVMPI_CallFrame{0, method.id()}, &file,
+                                 &class_name, &name, &signature, &line));
+    return class_name + "." + name + ":" + std::to_string(line);
+  };
+  // The two kept first made room for the last two.
+  EXPECT_EQ(named(0), "UnknownClass.UnknownMethodID:-1");
+  EXPECT_EQ(named(1), "UnknownClass.UnknownMethodID:-1");
+  EXPECT_EQ(named(2), "com.example.Foo.m2:3");
+  const size_t last = methods.size() - 1;
+  EXPECT_EQ(named(last), "com.example.Foo.m" + std::to_string(last) + ":" +
+                             std::to_string(last % 1000 + 1));
+  EXPECT_EQ(named(last - 1), "com.example.Foo.m" + std::to_string(last - 1) + ":" +
+                                 std::to_string((last - 1) % 1000 + 1));
+  EXPECT_EQ(GetLineNumber(fake.jvmti(), methods[last - 1].id(), 0),
+            static_cast<int32_t>((last - 1) % 1000 + 1));
+  EXPECT_EQ(GetLineNumber(fake.jvmti(), methods[1].id(), 0), -1);
+  // A class prepared again keeps nothing twice.
+  EXPECT_EQ(KeepMethodNames(fake.jvmti(), reinterpret_cast<jclass>(methods[last].id())), 0u);
+  EXPECT_EQ(named(2), "com.example.Foo.m2:3");
+}
+
 // Those reports come once a process, so the case runs in a process of its own.
 TEST_CASE("Frame elements: class names, placeholders and the once-only reports (fresh process)") {
   if (!::testing::InFreshProcess()) {

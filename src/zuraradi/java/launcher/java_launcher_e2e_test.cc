@@ -167,6 +167,17 @@ TEST_CASE("end to end: C library functions found by name are the executable's al
   EXPECT_EQ(run.status, 0);
   EXPECT(Contains(run.output, "freed 3000 blocks\n"));
 }
+
+TEST_CASE("end to end: C library functions found with dlvsym are the executable's allocator") {
+  // A JNI library finds malloc and free with dlvsym in the C library's handle and mixes their
+  // blocks with those of the functions its calls bind to.
+  const Run run =
+      RunCommand(kApps + "/versioned_free" + kStay + "run '" VORNEL_VERSIONED_FREE_JNI "'");
+  CAPTURE(run.output);
+  ExpectNoCrashReport(run);
+  EXPECT_EQ(run.status, 0);
+  EXPECT(Contains(run.output, "freed 3000 blocks\n"));
+}
 #endif
 
 TEST_CASE("end to end: log files go to the command's own directory, with the start-up lines") {

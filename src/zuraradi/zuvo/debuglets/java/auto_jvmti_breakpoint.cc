@@ -42,4 +42,10 @@ void AutoJvmtiBreakpoint::Clear(std::shared_ptr<Breakpoint> owner) {
   location_ = 0;
 }
 
+void AutoJvmtiBreakpoint::Forget() {
+  core::MutexLock lock(&mu_);
+  method_ = nullptr;
+  location_ = 0;
+}
+
 }  // namespace zuraradi::zuvo

@@ -35,6 +35,9 @@ class AutoJvmtiBreakpoint {
                           const std::atomic<bool>& cancelled, bool* was_cancelled);
   // Gives up what it holds, if anything.
   void Clear(std::shared_ptr<Breakpoint> owner);
+  // Holds nothing any more, without asking the manager: the JVM cleared the breakpoint (its class
+  // was redefined) and the manager has forgotten it.
+  void Forget();
 
  private:
   bool SetLocked(jmethodID method, jlocation location, std::shared_ptr<Breakpoint> owner);

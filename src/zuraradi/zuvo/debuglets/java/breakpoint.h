@@ -25,6 +25,9 @@ class Breakpoint {
   virtual void ResetToPending() = 0;
   // A class was prepared.
   virtual void OnClassPrepared(const std::string& type_name, const std::string& signature) = 0;
+  // The class of its JVMTI breakpoint was redefined, which cleared that breakpoint in the JVM;
+  // the manager has forgotten it already.
+  virtual void OnClassRedefined() = 0;
   // A thread reached the breakpoint's JVMTI breakpoint.
   virtual void OnJvmBreakpointHit(jthread thread, jmethodID method, jlocation location) = 0;
   // Finalises the breakpoint with `status`.

@@ -27,6 +27,9 @@ class BreakpointsManager {
   // Applies the backend's list of active breakpoints.
   virtual void SetActiveBreakpointsList(std::vector<std::unique_ptr<BreakpointModel>> list) = 0;
   virtual void JvmtiOnCompiledMethodUnload(jmethodID method) = 0;
+  // Arms again the breakpoints of the classes redefined since they were armed (the JVM cleared
+  // them); the worker calls it between its requests to the backend.
+  virtual void FollowRedefinedClasses() = 0;
   // Dispatches a hit to the breakpoints at (method, location).
   virtual void JvmtiOnBreakpoint(jthread thread, jmethodID method, jlocation location) = 0;
   // Places `breakpoint` at (method, location), setting the JVMTI breakpoint when it is the first

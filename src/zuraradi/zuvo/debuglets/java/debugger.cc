@@ -91,6 +91,8 @@ void Debugger::JvmtiOnBreakpoint(jthread thread, jmethodID method, jlocation loc
   breakpoints_manager_->JvmtiOnBreakpoint(thread, method, location);
 }
 
+void Debugger::FollowRedefinedClasses() { breakpoints_manager_->FollowRedefinedClasses(); }
+
 void Debugger::SetActiveBreakpointsList(
     std::vector<std::unique_ptr<BreakpointModel>> breakpoints) {
   breakpoints_manager_->SetActiveBreakpointsList(std::move(breakpoints));

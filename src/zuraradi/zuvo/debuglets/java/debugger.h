@@ -66,6 +66,8 @@ class Debugger {
   void JvmtiOnCompiledMethodUnload(jmethodID method, const void* code_address);
   void JvmtiOnBreakpoint(jthread thread, jmethodID method, jlocation location);
   void SetActiveBreakpointsList(std::vector<std::unique_ptr<BreakpointModel>> breakpoints);
+  // Arms again the breakpoints of classes redefined since they were armed.
+  void FollowRedefinedClasses();
 
   // Expires once the debugger's destructor, members included, has returned: a thread that drops
   // the last reference (a breakpoint hit ending its epoch section) may still be running it.

@@ -494,6 +494,15 @@ void JvmBreakpoint::ResetToPending() {
   DropCompiled();
 }
 
+void JvmBreakpoint::OnClassRedefined() {
+  if (is_completed()) return;
+  LOG(INFO) << "The class of breakpoint " << id() << " was redefined; arming it in the new code";
+  jvmti_breakpoint_.Forget();
+  DropCompiled();
+  // From its line again: the new code's line table may put it elsewhere, or nowhere.
+  TryActivatePendingBreakpoint();
+}
+
 void JvmBreakpoint::OnBreakpointExpired() {
   LOG(INFO) << "Completing expired breakpoint " << id();
   const bool is_log = definition_->action == BreakpointModel::Action::kLog;

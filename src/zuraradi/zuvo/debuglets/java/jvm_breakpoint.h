@@ -132,6 +132,7 @@ class JvmBreakpoint : public Breakpoint, public std::enable_shared_from_this<Jvm
   void Initialize() override;
   void ResetToPending() override;
   void OnClassPrepared(const std::string& type_name, const std::string& signature) override;
+  void OnClassRedefined() override;
   void OnJvmBreakpointHit(jthread thread, jmethodID method, jlocation location) override;
   void CompleteBreakpointWithStatus(std::unique_ptr<StatusMessageModel> status) override;
 

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <ctime>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -511,6 +513,60 @@ TEST_CASE("Snapshot leaves its JVMTI breakpoint to be cleared when its record is
   REQUIRE_EQ(queued.size(), 1u);
   EXPECT_EQ(ValueOf(queued[0]->stack_frames[0]->arguments, "i"), "1");
   EXPECT_EQ(counting.clear_breakpoint_calls.load(), 1);
+}
+
+// Redefines `cls` with `bytes` through a JVMTI environment of its own that may redefine.
+void Redefine(JNIEnv* env, jclass cls, const std::string& bytes) {
+  JavaVM* vm = nullptr;
+  REQUIRE_EQ(env->GetJavaVM(&vm), JNI_OK);
+  jvmtiEnv* redefiner = nullptr;
+  REQUIRE_EQ(vm->GetEnv(reinterpret_cast<void**>(&redefiner), JVMTI_VERSION_1_2), JNI_OK);
+  jvmtiCapabilities capabilities{};
+  capabilities.can_redefine_classes = 1;
+  REQUIRE_EQ(redefiner->AddCapabilities(&capabilities), JVMTI_ERROR_NONE);
+  const jvmtiClassDefinition definition{cls, static_cast<jint>(bytes.size()),
+                                        reinterpret_cast<const unsigned char*>(bytes.data())};
+  EXPECT_EQ(redefiner->RedefineClasses(1, &definition), JVMTI_ERROR_NONE);
+  redefiner->DisposeEnvironment();
+}
+
+TEST_CASE("Breakpoints in a class the program redefines are armed again in the new code once the "
+          "manager follows the redefinitions (JVM)") {
+  BreakpointFixture f;
+  f.LoadTarget();
+  std::ifstream file(std::string(VORNEL_ZUVO_BREAKPOINT_CLASSES) + "/com/vornel/zuvobp/Target.class",
+                     std::ios::binary);
+  const std::string bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  REQUIRE_FALSE(bytes.empty());
+  // Two at one location, which the JVM holds as one breakpoint.
+  f.manager->SetActiveBreakpointsList([] {
+    std::vector<std::unique_ptr<BreakpointModel>> list;
+    list.push_back(BreakpointFixture::Definition("b1", kComputeLine, "i == 2"));
+    list.push_back(BreakpointFixture::Definition("b2", kComputeLine, "i == 3"));
+    return list;
+  }());
+  REQUIRE_EQ(f.made.size(), 2u);
+  f.Compute(1, "a");
+  Redefine(f.env, f.target, bytes);
+  // The JVM cleared its breakpoints with the old code: no hit until the manager looks.
+  f.Compute(2, "b");
+  EXPECT(f.TakeQueued().empty());
+  f.manager->FollowRedefinedClasses();
+  EXPECT(f.made[0]->is_active());
+  EXPECT(f.made[1]->is_active());
+  f.Compute(2, "c");
+  f.Compute(3, "d");
+  auto queued = f.TakeQueued();
+  REQUIRE_EQ(queued.size(), 2u);
+  for (size_t i = 0; i < queued.size(); ++i) {
+    CAPTURE(i);
+    EXPECT_EQ(queued[i]->id, i == 0 ? "b1" : "b2");
+    EXPECT(queued[i]->is_final_state);
+    EXPECT(queued[i]->status == nullptr);
+    REQUIRE_FALSE(queued[i]->stack_frames.empty());
+    EXPECT_EQ(queued[i]->stack_frames[0]->location->line, kComputeLine);
+    EXPECT_EQ(ValueOf(queued[i]->stack_frames[0]->arguments, "i"), i == 0 ? "2" : "3");
+  }
 }
 
 TEST_CASE("Snapshot keeps its own labels and leaves out the user when told to (JVM)") {

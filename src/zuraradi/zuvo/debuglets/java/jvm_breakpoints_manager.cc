@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <memory>
+#include <set>
 #include <utility>
+#include <vector>
 
 #include "core/log/log.h"
 #include "zuraradi/zuvo/common/callbacks_monitor.h"
@@ -47,6 +50,24 @@ std::string ManagerHex(int64_t value) {
 
 std::string ManagerHex(const void* pointer) {
   return ManagerHex(static_cast<int64_t>(reinterpret_cast<uintptr_t>(pointer)));
+}
+
+// The JVM's count of the redefinitions of `klass` (java.lang.Class.classRedefinedCount, which
+// it raises in the operation that clears the class's breakpoints); -1 when it cannot be read.
+jint RedefinedCount(JNIEnv* env, jclass klass) {
+  static const jfieldID field = [env]() -> jfieldID {
+    jclass class_class = env->FindClass("java/lang/Class");
+    jfieldID found =
+        class_class != nullptr ? env->GetFieldID(class_class, "classRedefinedCount", "I") : nullptr;
+    if (env->ExceptionCheck()) {
+      env->ExceptionClear();
+      found = nullptr;
+    }
+    if (class_class != nullptr) env->DeleteLocalRef(class_class);
+    if (found == nullptr) LOG(WARNING) << "Class redefinitions cannot be followed";
+    return found;
+  }();
+  return field != nullptr ? env->GetIntField(klass, field) : -1;
 }
 
 }  // namespace
@@ -170,6 +191,11 @@ void JvmBreakpointsManager::ApplyList(std::vector<std::unique_ptr<BreakpointMode
   new_models.clear();
 }
 
+void JvmBreakpointsManager::FollowRedefinedClasses() {
+  core::MutexLock update_lock(&update_mu_);
+  RearmRedefinedClasses();
+}
+
 void JvmBreakpointsManager::CompleteBreakpoint(std::string id) {
   if (canary_control_ != nullptr) canary_control_->BreakpointCompleted(id);
   core::MutexLock lock(&mu_);
@@ -264,7 +290,10 @@ bool JvmBreakpointsManager::SetJvmtiBreakpoint(jmethodID method, jlocation locat
   LOG(INFO) << "Setting new JVMTI breakpoint, method = " << ManagerHex(method)
             << ", location = " << ManagerHex(location);
   const jvmtiError err = jvmti()->SetBreakpoint(method, location);
-  if (err == JVMTI_ERROR_NONE) return true;
+  if (err == JVMTI_ERROR_NONE) {
+    RecordArmedClassLocked(method);
+    return true;
+  }
   LOG(ERROR) << "Failed to set a breakpoint, method = " << ManagerHex(method)
              << ", location = " << ManagerHex(location) << ", err = " << ManagerHex(err);
   core::ReleasableMutexLock lock(&mu_);
@@ -339,6 +368,67 @@ void JvmBreakpointsManager::ClearJvmtiBreakpoint(jmethodID method, jlocation loc
   EpochReclaimer::Retire(std::move(replaced));
 }
 
+void JvmBreakpointsManager::RecordArmedClassLocked(jmethodID method) {
+  JNIEnv* env = jni();
+  jclass klass = nullptr;
+  if (env == nullptr || jvmti()->GetMethodDeclaringClass(method, &klass) != JVMTI_ERROR_NONE ||
+      klass == nullptr) {
+    return;
+  }
+  ArmedClass& armed = armed_classes_[method];
+  if (armed.klass == nullptr) armed.klass = env->NewWeakGlobalRef(klass);
+  armed.redefined_count = RedefinedCount(env, klass);
+  env->DeleteLocalRef(klass);
+}
+
+void JvmBreakpointsManager::RearmRedefinedClasses() {
+  std::vector<std::shared_ptr<Breakpoint>> redefined;
+  std::shared_ptr<const MethodMap> replaced;
+  {
+    core::MutexLock jvmti_lock(&jvmti_mu_);
+    JNIEnv* env = jni();
+    if (env == nullptr || armed_classes_.empty()) return;
+    std::set<jmethodID> listed;
+    {
+      core::ReaderMutexLock lock(&mu_);
+      for (const auto& [method, locations] : method_map_) listed.insert(method);
+    }
+    std::vector<jmethodID> changed;
+    for (auto it = armed_classes_.begin(); it != armed_classes_.end();) {
+      bool drop = listed.count(it->first) == 0;
+      if (!drop) {
+        jobject klass = env->NewLocalRef(it->second.klass);
+        if (klass != nullptr) {
+          drop = RedefinedCount(env, static_cast<jclass>(klass)) != it->second.redefined_count;
+          if (drop) changed.push_back(it->first);
+          env->DeleteLocalRef(klass);
+        }
+      }
+      if (!drop) {
+        ++it;
+        continue;
+      }
+      env->DeleteWeakGlobalRef(it->second.klass);
+      it = armed_classes_.erase(it);
+    }
+    if (changed.empty()) return;
+    core::MutexLock lock(&mu_);
+    for (jmethodID method : changed) {
+      auto entry = method_map_.find(method);
+      if (entry == method_map_.end()) continue;
+      LOG(INFO) << "The class of method " << ManagerHex(method)
+                << " was redefined, which cleared its JVMTI breakpoints";
+      for (const auto& [at, breakpoints] : entry->second) {
+        redefined.insert(redefined.end(), breakpoints->begin(), breakpoints->end());
+      }
+      method_map_.erase(entry);
+    }
+    replaced = PublishHitMapLocked();
+  }
+  EpochReclaimer::Retire(std::move(replaced));
+  for (const std::shared_ptr<Breakpoint>& breakpoint : redefined) breakpoint->OnClassRedefined();
+}
+
 void JvmBreakpointsManager::Cleanup() {
   for (const std::shared_ptr<Breakpoint>& breakpoint : GetActiveBreakpoints()) {
     breakpoint->ResetToPending();
@@ -346,6 +436,11 @@ void JvmBreakpointsManager::Cleanup() {
   evaluators_->class_indexer->UnsubscribeOnClassPreparedEvents(
       std::move(on_class_prepared_subscription_));
   format_queue_->RemoveAll();
+  core::MutexLock jvmti_lock(&jvmti_mu_);
+  if (JNIEnv* env = jni(); env != nullptr) {
+    for (const auto& [method, armed] : armed_classes_) env->DeleteWeakGlobalRef(armed.klass);
+  }
+  armed_classes_.clear();
 }
 
 }  // namespace zuraradi::zuvo

@@ -13,7 +13,10 @@
 // - Owns the three process-wide cost limiters.
 //
 // Invariant, outside the JVMTI mutex: every (method, location) in method_map_ has one JVMTI
-// breakpoint in the JVM; a method whose list empties is erased. method_map_ holds a breakpoint from
+// breakpoint in the JVM, until the JVM clears the breakpoints of a class it redefines (an agent's
+// redefineClasses or retransformClasses); the next list finds that class's redefinition count
+// (java.lang.Class.classRedefinedCount) changed since its breakpoints were set, erases its methods
+// and has their breakpoints armed again from their lines. A method whose list empties is erased. method_map_ holds a breakpoint from
 // its successful SetJvmtiBreakpoint until its ClearJvmtiBreakpoint, which keeps it alive even after
 // it has left the active map.
 //
@@ -68,6 +71,7 @@ class JvmBreakpointsManager : public BreakpointsManager {
   void Cleanup() override;
   void SetActiveBreakpointsList(std::vector<std::unique_ptr<BreakpointModel>> list) override;
   void JvmtiOnCompiledMethodUnload(jmethodID method) override;
+  void FollowRedefinedClasses() override;
   void JvmtiOnBreakpoint(jthread thread, jmethodID method, jlocation location) override;
   bool SetJvmtiBreakpoint(jmethodID method, jlocation location,
                           std::shared_ptr<Breakpoint> breakpoint) override;
@@ -102,6 +106,21 @@ class JvmBreakpointsManager : public BreakpointsManager {
   // SetActiveBreakpointsList under the update mutex.
   void ApplyList(std::vector<std::unique_ptr<BreakpointModel>> list);
 
+  // Records the class of `method` and its redefinition count, under the JVMTI mutex, once its
+  // first JVMTI breakpoint is set.
+  void RecordArmedClassLocked(jmethodID method);
+
+  // FollowRedefinedClasses under the update mutex: erases the methods whose class was redefined
+  // since their breakpoints were set, and tells those breakpoints, outside the other locks.
+  void RearmRedefinedClasses();
+
+  // The class of a method with breakpoints (a weak global reference) and its redefinition count
+  // when the first of them was set.
+  struct ArmedClass {
+    jweak klass = nullptr;
+    jint redefined_count = 0;
+  };
+
   const BreakpointFactory breakpoint_factory_;
   JvmEvaluators* const evaluators_;
   FormatQueue* const format_queue_;
@@ -113,6 +132,7 @@ class JvmBreakpointsManager : public BreakpointsManager {
   ActiveMap active_breakpoints_;                    // guarded by mu_
   std::set<std::string> completed_breakpoints_;     // guarded by mu_
   MethodMap method_map_;  // guarded by mu_, in order of setting
+  std::map<jmethodID, ArmedClass> armed_classes_;  // guarded by jvmti_mu_
   // What hits read: a copy of method_map_ made at each change, read in an epoch section without
   // a lock (every hitting thread writing the lock's word made hits on several threads wait on
   // one another's cache misses) and retired when replaced.

@@ -81,6 +81,13 @@ class FakeBreakpoint : public Breakpoint, public std::enable_shared_from_this<Fa
   void OnClassPrepared(const std::string& type_name, const std::string&) override {
     events_->push_back("prepared " + id() + " " + type_name);
   }
+  void OnClassRedefined() override {
+    events_->push_back("redefined " + id());
+    jvmti_breakpoint_.Forget();
+    if (!jvmti_breakpoint_.Set(placement_.method, placement_.location, shared_from_this())) {
+      events_->push_back("set failed " + id());
+    }
+  }
   void OnJvmBreakpointHit(jthread, jmethodID, jlocation) override {
     events_->push_back("hit " + id());
     if (complete_on_hit) CompleteBreakpointWithStatus(nullptr);
@@ -482,6 +489,7 @@ class HandleRecordingManager : public BreakpointsManager {
   void Cleanup() override {}
   void SetActiveBreakpointsList(std::vector<std::unique_ptr<BreakpointModel>>) override {}
   void JvmtiOnCompiledMethodUnload(jmethodID) override {}
+  void FollowRedefinedClasses() override {}
   void JvmtiOnBreakpoint(jthread, jmethodID, jlocation) override {}
   bool SetJvmtiBreakpoint(jmethodID method, jlocation location,
                           std::shared_ptr<Breakpoint> breakpoint) override {

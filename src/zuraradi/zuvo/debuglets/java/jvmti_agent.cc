@@ -297,6 +297,9 @@ bool JvmtiAgent::OnWorkerReady(DebuggeeLabels* debuggee_labels) {
 void JvmtiAgent::OnIdle() {
   MonitoredAgentCall call("Agent:Idle");
   scheduler_.Process();
+  // The JVM tells no one of a redefinition: the classes of armed breakpoints are looked at here.
+  std::shared_ptr<Debugger> current = debugger_.load();
+  if (current != nullptr) current->FollowRedefinedClasses();
 }
 
 void JvmtiAgent::OnBreakpointsUpdated(std::vector<std::unique_ptr<BreakpointModel>> breakpoints) {

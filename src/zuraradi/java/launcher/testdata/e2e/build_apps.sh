@@ -42,9 +42,10 @@ jar_with com.vornel.launchertest.AwaitLog await_log
 jar_with com.vornel.launchertest.ThreadName thread_name
 jar_with $'com.vornel.launchertest.PrintArgs \t ' trailing_main  # blanks after the name
 jar_with com.vornel.launchertest.ForeignFree foreign_free
+jar_with com.vornel.launchertest.VersionedFree versioned_free
 
 for app in thrower printargs missing_class unicode_main crasher await_log thread_name \
-  trailing_main foreign_free; do
+  trailing_main foreign_free versioned_free; do
   "$pack" "$launcher" "$out/$app.jar" "$out/$app"
 done
 "$pack" "$launcher" "$out/hello.jar" "$out/hello"
