@@ -9,7 +9,9 @@
 // low-level arena, all buffers have fixed sizes, the only locks are try-locks and the arena's
 // signal-blocking one, and errno is kept. Repeated addresses are answered from a cache;
 // libraries loaded after the first look-up are found because a miss re-reads the process's
-// mappings.
+// mappings. A library removed or renamed over after it was loaded (named "PATH (deleted)" in the
+// maps file) is read through its mapping, /proc/self/map_files, where the process has the
+// privilege to open mappings.
 #ifndef CORE_DEBUGGING_SYMBOLIZE_H_
 #define CORE_DEBUGGING_SYMBOLIZE_H_
 

@@ -97,6 +97,40 @@ int OpenReadOnly(const char* path) {
   return fd;
 }
 
+// What the maps file appends to the name of a mapped file that was removed or renamed over.
+constexpr char kDeletedSuffix[] = " (deleted)";
+
+bool HasDeletedSuffix(const char* name) {
+  const size_t len = std::strlen(name);
+  const size_t suffix_len = sizeof(kDeletedSuffix) - 1;
+  return len >= suffix_len && std::memcmp(name + len - suffix_len, kDeletedSuffix, suffix_len) == 0;
+}
+
+// Appends `value` in lower-case hexadecimal without leading zeros; returns the end.
+char* AppendHex(uintptr_t value, char* out) {
+  char digits[2 * sizeof(value)];
+  int n = 0;
+  do {
+    digits[n++] = "0123456789abcdef"[value & 0xf];
+    value >>= 4;
+  } while (value != 0);
+  while (n > 0) *out++ = digits[--n];
+  return out;
+}
+
+// The path through which the mapping [start, end) reaches its file whatever its name now leads
+// to: "/proc/self/map_files/START-END".
+constexpr char kMapFilesPrefix[] = "/proc/self/map_files/";
+constexpr size_t kMapFilesPathBytes = sizeof(kMapFilesPrefix) + 2 * (2 * sizeof(uintptr_t)) + 1;
+
+void MapFilesPath(const void* start, const void* end, char (&out)[kMapFilesPathBytes]) {
+  std::memcpy(out, kMapFilesPrefix, sizeof(kMapFilesPrefix) - 1);
+  char* p = AppendHex(reinterpret_cast<uintptr_t>(start), out + sizeof(kMapFilesPrefix) - 1);
+  *p++ = '-';
+  p = AppendHex(reinterpret_cast<uintptr_t>(end), p);
+  *p = '\0';
+}
+
 // Reads from a file offset (one positioned read per chunk; the file's own offset is left alone)
 // until `count` bytes or end of file, retrying interrupted reads. Returns the number of bytes
 // read, or -1 on an error.
@@ -686,9 +720,19 @@ ObjFile* Symbolizer::FindObjFile(const void* pc, bool reread_on_miss) {
   return nullptr;
 }
 
-// Opens the record's file; for a file that cannot be opened by name, falls back to the
-// program's own file when the record is known to be it. Returns the descriptor or -1.
+// Opens the record's file: a removed one through its mapping first, then by name; for a file
+// that cannot be opened so, falls back to the program's own file when the record is known to be
+// it. Returns the descriptor or -1.
 int Symbolizer::OpenObjFile(const ObjFile& obj) {
+  // A library removed or renamed over after it was loaded (a JNI library that its Java code
+  // extracts to a temporary file, loads and deletes): the maps file names it "PATH (deleted)".
+  // The mapping still reaches the loaded file, where the process may open its mappings (root).
+  if (HasDeletedSuffix(obj.filename)) {
+    char mapping[kMapFilesPathBytes];
+    MapFilesPath(obj.start_addr, obj.end_addr, mapping);
+    const int mapped_fd = OpenReadOnly(mapping);
+    if (mapped_fd >= 0) return mapped_fd;
+  }
   const int fd = OpenReadOnly(obj.filename);
   if (fd >= 0) return fd;
 

@@ -560,6 +560,64 @@ TEST_CASE(kFileGoneCase) {
   }
 }
 
+// The /proc/self/map_files path of the mapping that holds `address`; empty when none does.
+std::string MapFilesPathOf(const void* address) {
+  FILE* const maps = std::fopen("/proc/self/maps", "r");
+  if (maps == nullptr) return "";
+  std::string path;
+  unsigned long start = 0, end = 0;
+  char line[4096 + 256];
+  while (std::fgets(line, sizeof(line), maps) != nullptr) {
+    if (std::sscanf(line, "%lx-%lx", &start, &end) != 2) continue;
+    const auto a = reinterpret_cast<uintptr_t>(address);
+    if (a < start || a >= end) continue;
+    char range[64];
+    std::snprintf(range, sizeof(range), "%lx-%lx", start, end);
+    path = std::string("/proc/self/map_files/") + range;
+    break;
+  }
+  std::fclose(maps);
+  return path;
+}
+
+TEST_CASE("A library removed or renamed over after it was loaded is named from the loaded file") {
+  InitializeSymbolizer(nullptr);
+  testing::TempDir dir;
+  for (const char* how : {"remove", "replace"}) {
+    CAPTURE(how);
+    // As a JNI library that its Java code extracts, loads and deletes.
+    const std::string copy = dir.path() + "/libmodule_" + how + ".so";
+    std::filesystem::copy_file(CORE_TEST_MMAP_MODULE_PATH, copy);
+    void* const handle = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
+    REQUIRE(handle != nullptr);
+    const char* const fn = static_cast<const char*>(dlsym(handle, "TestModuleMapPages"));
+    REQUIRE(fn != nullptr);
+    if (std::string(how) == "remove") {
+      REQUIRE_EQ(unlink(copy.c_str()), 0);
+    } else {
+      const std::string next = copy + ".next";
+      FILE* const f = std::fopen(next.c_str(), "w");
+      REQUIRE(f != nullptr);
+      std::fputs("another version\n", f);
+      std::fclose(f);
+      REQUIRE_EQ(rename(next.c_str(), copy.c_str()), 0);
+    }
+    // The loaded file is reached through its mapping where the process may open mappings (as
+    // root); without that privilege it has no name, never one read from what the path holds now.
+    const std::string mapping = MapFilesPathOf(fn);
+    REQUIRE_FALSE(mapping.empty());
+    const int fd = open(mapping.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      close(fd);
+      EXPECT_EQ(SymbolizeOrFail(fn + 1), "TestModuleMapPages");
+    } else {
+      MESSAGE("the mappings cannot be opened here: the name is not looked for");
+      EXPECT_EQ(SymbolizeOrFail(fn + 1), "<fail>");
+    }
+    REQUIRE_EQ(dlclose(handle), 0);
+  }
+}
+
 TEST_CASE("Files the symbolizer keeps open are closed on exec") {
   InitializeSymbolizer(nullptr);
   char exe[4096 + 1];
