@@ -378,10 +378,12 @@ TEST_CASE("A dump of threads with a frame in no file reads the mappings again on
     // The frame in no file, and the walk past it.
     EXPECT_NE(stack.find(in_code), std::string::npos);
   }
-  // A thread's name is one read; the maps file, read again at each miss of the frame in no file,
-  // was some reads more per thread.
+  // Each thread's name is one read (the test binary may run threads of its own too); the maps
+  // file, read again at each miss of the frame in no file, was some reads more per waiter.
+  const size_t entries = testing::CountOccurrences(w.out, "--- Thread ");
   CAPTURE(reads);
-  EXPECT_LT(reads, 2 * kWaiters);
+  CAPTURE(entries);
+  EXPECT_LT(reads, static_cast<long>(entries) + kWaiters);
 }
 #endif
 
