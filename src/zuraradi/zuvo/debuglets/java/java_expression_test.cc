@@ -2,7 +2,6 @@
 
 #include <jni.h>
 
-#include <clocale>
 #include <cmath>
 #include <iomanip>
 #include <memory>
@@ -10,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include "testing/locales.h"
 #include "testing/test.h"
 
 namespace zuraradi::zuvo {
@@ -108,24 +108,20 @@ TEST_CASE("Floating-point literals are Java's values under any locale, floats ro
   // 1 + 2^-24 and a little more: Java's float is 1 + 2^-23, the nearest above; rounded to a
   // double first, the text lands on the halfway point, which rounds to even, to 1.
   const std::string just_above_half = "1.00000005960464477539062501f";
-  const std::string saved = std::setlocale(LC_ALL, nullptr);
-  int comma_locales = 0;
-  for (const char* locale : {"C", "de_DE.UTF-8", "de_DE.utf8", "de_DE"}) {
-    if (std::setlocale(LC_ALL, locale) == nullptr) continue;
-    CAPTURE(locale);
-    if (std::string(std::localeconv()->decimal_point) == ",") ++comma_locales;
-    jdouble d = 0;
-    EXPECT(FloatLiteralValue("0.1").get(&d));
-    EXPECT_EQ(d, 0.1);
-    EXPECT(FloatLiteralValue("2.5d").get(&d));
-    EXPECT_EQ(d, 2.5);
-    jfloat f = 0;
-    EXPECT(FloatLiteralValue("0.1f").get(&f));
-    EXPECT_EQ(f, 0.1f);
-    EXPECT(FloatLiteralValue(just_above_half).get(&f));
-    EXPECT_EQ(f, std::nextafter(1.0f, 2.0f));
-  }
-  std::setlocale(LC_ALL, saved.c_str());
+  const int comma_locales =
+      ::testing::UnderEachLocale(::testing::kCAndCommaLocales, [&](auto locale) {
+        CAPTURE(locale);
+        jdouble d = 0;
+        EXPECT(FloatLiteralValue("0.1").get(&d));
+        EXPECT_EQ(d, 0.1);
+        EXPECT(FloatLiteralValue("2.5d").get(&d));
+        EXPECT_EQ(d, 2.5);
+        jfloat f = 0;
+        EXPECT(FloatLiteralValue("0.1f").get(&f));
+        EXPECT_EQ(f, 0.1f);
+        EXPECT(FloatLiteralValue(just_above_half).get(&f));
+        EXPECT_EQ(f, std::nextafter(1.0f, 2.0f));
+      });
   if (comma_locales == 0) MESSAGE("no locale with a decimal comma installed: checked in C only");
 }
 

@@ -4,13 +4,13 @@
 
 #include <jni.h>
 
-#include <clocale>
 #include <cmath>
 #include <functional>
 #include <limits>
 #include <string>
 #include <utility>
 
+#include "testing/locales.h"
 #include "testing/test.h"
 #include "zuraradi/zuvo/debuglets/java/debugger_test_jvm.h"
 #include "zuraradi/zuvo/debuglets/java/jni_proxies.h"
@@ -72,19 +72,15 @@ TEST_CASE("JVariant::ToString with and without the type") {
   };
   // The JVM takes the environment's locale at start, whose decimal separator may be a comma: the
   // text is Java's all the same.
-  const std::string saved = std::setlocale(LC_ALL, nullptr);
-  int comma_locales = 0;
-  for (const char* locale : {"C", "de_DE.UTF-8", "de_DE.utf8", "de_DE"}) {
-    if (std::setlocale(LC_ALL, locale) == nullptr) continue;
-    CAPTURE(locale);
-    if (std::string(std::localeconv()->decimal_point) == ",") ++comma_locales;
-    for (const auto& c : kCases) {
-      CAPTURE(c.with_type);
-      EXPECT_EQ(c.value.ToString(false), c.with_type);
-      EXPECT_EQ(c.value.ToString(true), c.value_only);
-    }
-  }
-  std::setlocale(LC_ALL, saved.c_str());
+  const int comma_locales =
+      ::testing::UnderEachLocale(::testing::kCAndCommaLocales, [&](auto locale) {
+        CAPTURE(locale);
+        for (const auto& c : kCases) {
+          CAPTURE(c.with_type);
+          EXPECT_EQ(c.value.ToString(false), c.with_type);
+          EXPECT_EQ(c.value.ToString(true), c.value_only);
+        }
+      });
   if (comma_locales == 0) MESSAGE("no locale with a decimal comma installed: checked in C only");
 }
 
