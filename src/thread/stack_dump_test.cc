@@ -4,10 +4,13 @@
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -311,6 +314,76 @@ TEST_CASE("Threads waiting in the C library are walked past it without a maps re
   // past it, was some reads more per frame.
   CAPTURE(reads);
   EXPECT_LT(reads, 3 * kWaiters);
+}
+#endif
+
+#if !defined(__SANITIZE_THREAD__) && defined(__x86_64__)
+// Code in an anonymous mapping, in no file, as the JVM's interpreter and stubs are:
+// `void Call(void (*fn)(void*), void* arg)` calls fn(arg) in a frame of its own.
+constexpr unsigned char kCallThroughCode[] = {
+    0x55,              // push %rbp
+    0x48, 0x89, 0xe5,  // mov %rsp,%rbp
+    0x48, 0x89, 0xf8,  // mov %rdi,%rax
+    0x48, 0x89, 0xf7,  // mov %rsi,%rdi
+    0xff, 0xd0,        // call *%rax
+    0x5d,              // pop %rbp
+    0xc3,              // ret
+};
+
+TEST_CASE("A dump of threads with a frame in no file reads the mappings again only once") {
+  void* const code = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                          -1, 0);
+  REQUIRE(code != MAP_FAILED);
+  memcpy(code, kCallThroughCode, sizeof kCallThroughCode);
+  REQUIRE_EQ(mprotect(code, 4096, PROT_READ | PROT_EXEC), 0);
+  using CallThrough = void (*)(void (*)(void*), void*);
+  const auto call_through = reinterpret_cast<CallThrough>(code);
+  constexpr int kWaiters = 24;
+  std::vector<CLibraryWaiter> waiters(kWaiters);
+  std::vector<std::thread> threads;
+  for (CLibraryWaiter& waiter : waiters) {
+    threads.emplace_back([&] {
+      call_through([](void* w) { WaitInCLibrary(static_cast<CLibraryWaiter*>(w)); }, &waiter);
+    });
+  }
+  for (CLibraryWaiter& waiter : waiters) {
+    pid_t tid = 0;
+    while ((tid = waiter.tid.load()) == 0 || TaskState(tid) != 'S') sched_yield();
+  }
+  core::SetFlag(&FLAGS_skip_address_map, true);
+  // The first dump opens and indexes the files it names.
+  StringWriter first;
+  for (int i = 0; i < 100 && first.out.empty(); ++i) DumpAllThreadStacks(&first, true, nullptr);
+  StringWriter w;
+  const long before = testing::ReadSystemCalls();
+  for (int i = 0; i < 100 && w.out.empty(); ++i) DumpAllThreadStacks(&w, true, nullptr);
+  const long reads = testing::ReadSystemCalls() - before;
+  core::SetFlag(&FLAGS_skip_address_map, false);
+  for (CLibraryWaiter& waiter : waiters) {
+    pthread_mutex_lock(&waiter.mu);
+    waiter.stop = true;
+    pthread_cond_signal(&waiter.cv);
+    pthread_mutex_unlock(&waiter.mu);
+  }
+  for (std::thread& thread : threads) thread.join();
+  munmap(code, 4096);
+  char in_code[32];
+  snprintf(in_code, sizeof in_code, " %p ", static_cast<char*>(code) + sizeof kCallThroughCode - 2);
+  for (CLibraryWaiter& waiter : waiters) {
+    const size_t entry = w.out.find("[tid " + std::to_string(waiter.tid.load()) + " ");
+    REQUIRE_NE(entry, std::string::npos);
+    const std::string stack = w.out.substr(entry, w.out.find("--- ", entry + 1) - entry);
+    CAPTURE(stack);
+    EXPECT_NE(stack.find("WaitInCLibrary"), std::string::npos);
+    // The frame in no file, and the walk past it.
+    EXPECT_NE(stack.find(in_code), std::string::npos);
+  }
+  // Each thread's name is one read (the test binary may run threads of its own too); the maps
+  // file, read again at each miss of the frame in no file, was some reads more per waiter.
+  const size_t entries = testing::CountOccurrences(w.out, "--- Thread ");
+  CAPTURE(reads);
+  CAPTURE(entries);
+  EXPECT_LT(reads, static_cast<long>(entries) + kWaiters);
 }
 #endif
 

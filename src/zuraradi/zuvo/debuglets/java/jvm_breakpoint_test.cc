@@ -569,6 +569,55 @@ TEST_CASE("Breakpoints in a class the program redefines are armed again in the n
   }
 }
 
+// Resolves each line of Target.compute to itself.
+class ComputeLinesLookup : public FixedClassPathLookup {
+ public:
+  void ResolveSourceLocation(const std::string& path, int line,
+                             ResolvedSourceLocation* location) override {
+    FixedClassPathLookup::ResolveSourceLocation(path, line, location);
+    location->adjusted_line_number = line;
+  }
+};
+
+TEST_CASE("A breakpoint armed in the new code of a redefined class before the manager looks "
+          "leaves the older ones of its method to be armed again (JVM)") {
+  BreakpointFixture f;
+  ComputeLinesLookup lines;
+  lines.answer = f.lookup.answer;
+  f.evaluators.class_path_lookup = &lines;
+  f.LoadTarget();
+  std::ifstream file(std::string(VORNEL_ZUVO_BREAKPOINT_CLASSES) + "/com/vornel/zuvobp/Target.class",
+                     std::ios::binary);
+  const std::string bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  REQUIRE_FALSE(bytes.empty());
+  constexpr int kReturnLine = kComputeLine + 1;  // return result + ...
+  const auto list = [](bool with_second) {
+    std::vector<std::unique_ptr<BreakpointModel>> list;
+    list.push_back(BreakpointFixture::Definition("b1", kComputeLine));
+    if (with_second) list.push_back(BreakpointFixture::Definition("b2", kReturnLine));
+    return list;
+  };
+  f.manager->SetActiveBreakpointsList(list(false));
+  REQUIRE_EQ(f.made.size(), 1u);
+  Redefine(f.env, f.target, bytes);
+  // Set in the new code, in the method whose breakpoint the JVM cleared.
+  f.manager->SetActiveBreakpointsList(list(true));
+  REQUIRE_EQ(f.made.size(), 2u);
+  f.manager->FollowRedefinedClasses();
+  EXPECT(f.made[0]->is_active());
+  EXPECT(f.made[1]->is_active());
+  f.Compute(2, "a");
+  auto queued = f.TakeQueued();
+  REQUIRE_EQ(queued.size(), 2u);
+  for (size_t i = 0; i < queued.size(); ++i) {
+    CAPTURE(i);
+    EXPECT_EQ(queued[i]->id, i == 0 ? "b1" : "b2");
+    EXPECT(queued[i]->status == nullptr);
+    REQUIRE_FALSE(queued[i]->stack_frames.empty());
+    EXPECT_EQ(queued[i]->stack_frames[0]->location->line, i == 0 ? kComputeLine : kReturnLine);
+  }
+}
+
 TEST_CASE("Snapshot keeps its own labels and leaves out the user when told to (JVM)") {
   const bool saved = FLAGS_zuvo_capture_user_id;
   FLAGS_zuvo_capture_user_id = false;

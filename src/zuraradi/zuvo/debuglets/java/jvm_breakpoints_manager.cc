@@ -375,9 +375,13 @@ void JvmBreakpointsManager::RecordArmedClassLocked(jmethodID method) {
       klass == nullptr) {
     return;
   }
-  ArmedClass& armed = armed_classes_[method];
-  if (armed.klass == nullptr) armed.klass = env->NewWeakGlobalRef(klass);
-  armed.redefined_count = RedefinedCount(env, klass);
+  // A record made before keeps its count: a redefinition since then cleared the method's older
+  // breakpoints, which the next look must still find, though this one is set in the new code.
+  auto [armed, created] = armed_classes_.try_emplace(method);
+  if (created) {
+    armed->second.klass = env->NewWeakGlobalRef(klass);
+    armed->second.redefined_count = RedefinedCount(env, klass);
+  }
   env->DeleteLocalRef(klass);
 }
 
@@ -412,6 +416,26 @@ void JvmBreakpointsManager::RearmRedefinedClasses() {
       it = armed_classes_.erase(it);
     }
     if (changed.empty()) return;
+    // The JVM cleared the breakpoints set before the redefinition; one set in the new code since
+    // is cleared here too, so that all are set again alike (the JVM refuses a second breakpoint
+    // at one location). The maps change only under jvmti_mu_.
+    std::vector<std::pair<jmethodID, jlocation>> locations;
+    {
+      core::ReaderMutexLock lock(&mu_);
+      for (jmethodID method : changed) {
+        auto entry = method_map_.find(method);
+        if (entry == method_map_.end()) continue;
+        for (const auto& [at, breakpoints] : entry->second) locations.emplace_back(method, at);
+      }
+    }
+    for (const auto& [method, at] : locations) {
+      const jvmtiError err = jvmti()->ClearBreakpoint(method, at);
+      if (err != JVMTI_ERROR_NONE && err != JVMTI_ERROR_NOT_FOUND) {
+        LOG(ERROR) << "Failed to clear the breakpoint, method = " << ManagerHex(method)
+                   << ", location = " << ManagerHex(at) << ", err = " << ManagerHex(err)
+                   << ", ignoring...";
+      }
+    }
     core::MutexLock lock(&mu_);
     for (jmethodID method : changed) {
       auto entry = method_map_.find(method);
