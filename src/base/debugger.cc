@@ -87,10 +87,11 @@ void OnDebuggerCommandUpdate() {
 
 CORE_FLAG(std::string, debugger_command, "",
           "Run given command when InvokeDebugger() is called, or a fatal signal is delivered. The "
-          "command is run by /bin/sh -c, after these token substitutions: %f => the executable "
-          "(/proc/PID/exe); %p => process id; %w => the caller (InitVornel or "
-          "FailureSignalHandler); %% => % (percent sign). See \"Crash reports\" in the README for "
-          "what the process does meanwhile.")
+          "command is passed to /bin/sh with -c. The following token substitutions are done "
+          "before invoking the shell: %f => executable name; %p => process id; %% => % (percent "
+          "sign). %w is replaced by the caller (InitVornel or FailureSignalHandler), and the "
+          "executable's name is /proc/PID/exe. See \"Crash reports\" in the README for what the "
+          "process does meanwhile.")
     .OnUpdate(&OnDebuggerCommandUpdate);
 
 extern "C" void InvokeDebugger(const char* invoker_name) {
