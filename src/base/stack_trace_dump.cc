@@ -13,6 +13,7 @@
 
 #include "base/proc_maps.h"
 #include "core/base/internal/raw_logging.h"
+#include "core/debugging/internal/address_is_readable.h"
 #include "core/debugging/internal/cfi_unwinder.h"
 #include "core/debugging/internal/examine_stack.h"
 #include "core/debugging/internal/symbolize.h"
@@ -203,14 +204,40 @@ inline __attribute__((always_inline)) void DumpPCAndStackTraceOf(const void* con
   int by_cfi = 0;
   bool caller_interrupted = false;
   ucontext_t caller;
-  if (limit >= 2 && context != nullptr) {
+  // A call through a pointer to where nothing is mapped (a null function pointer) faults at the
+  // target before the callee has run: the caller's return address is the word at the stack
+  // pointer. It is the first frame, and the unwind goes on from inside that call; otherwise the
+  // stack would begin at the first caller with a frame record, past the function that made the
+  // call and every caller of it that keeps none.
+  int called = 0;
+  if (limit >= 3 && context != nullptr) {
+    const auto* interrupted = static_cast<const ucontext_t*>(context);
+    const auto sp = static_cast<uintptr_t>(interrupted->uc_mcontext.gregs[REG_RSP]);
+    if (!core::debugging_internal::AddressIsReadable(pc) && sp % sizeof(uintptr_t) == 0 &&
+        core::debugging_internal::AddressIsReadable(reinterpret_cast<const void*>(sp))) {
+      const uintptr_t return_address = *reinterpret_cast<const uintptr_t*>(sp);
+      if (return_address != 0 &&
+          core::debugging_internal::AddressIsReadable(
+              reinterpret_cast<const void*>(return_address - 1))) {
+        frames[1] = reinterpret_cast<void*>(return_address);
+        sizes[1] = 0;
+        called = 1;
+      }
+    }
+  }
+  if (limit >= 2 + called && context != nullptr) {
     const auto* interrupted = static_cast<const ucontext_t*>(context);
     core::debugging_internal::CfiRegisters regs;
     regs.pc = static_cast<uintptr_t>(interrupted->uc_mcontext.gregs[REG_RIP]);
     regs.sp = static_cast<uintptr_t>(interrupted->uc_mcontext.gregs[REG_RSP]);
     regs.bp = static_cast<uintptr_t>(interrupted->uc_mcontext.gregs[REG_RBP]);
-    by_cfi = core::debugging_internal::UnwindByCallFrameInfo(&regs, kAnyFile, frames + 1,
-                                                             limit - 1, sizes + 1);
+    if (called != 0) {
+      // Looked up inside the call, as a return address is; the call's push is undone.
+      regs.pc = reinterpret_cast<uintptr_t>(frames[1]) - 1;
+      regs.sp += sizeof(uintptr_t);
+    }
+    by_cfi = core::debugging_internal::UnwindByCallFrameInfo(
+        &regs, kAnyFile, frames + 1 + called, limit - 1 - called, sizes + 1 + called);
     if (by_cfi > 0) {
       caller = *interrupted;
       caller.uc_mcontext.gregs[REG_RIP] = static_cast<greg_t>(regs.pc);
@@ -220,12 +247,17 @@ inline __attribute__((always_inline)) void DumpPCAndStackTraceOf(const void* con
     }
   }
   if (by_cfi > 0) {
+    by_cfi += called;
     depth = by_cfi + WalkOnFromCaller(&caller, caller_interrupted, frames + 1 + by_cfi,
                                       sizes + 1 + by_cfi, limit - 1 - by_cfi);
-  } else if (limit >= 2) {
-    depth = saved ? core::GetStackFramesOfSavedContext(frames + 1, sizes + 1, limit - 1, context)
-                  : core::GetStackFramesWithContext(frames + 1, sizes + 1, limit - 1, 1, context,
-                                                    &dropped);
+  } else if (limit >= 2 + called) {
+    depth = called + (saved ? core::GetStackFramesOfSavedContext(frames + 1 + called,
+                                                                 sizes + 1 + called,
+                                                                 limit - 1 - called, context)
+                            : core::GetStackFramesWithContext(frames + 1 + called,
+                                                              sizes + 1 + called,
+                                                              limit - 1 - called, 1, context,
+                                                              &dropped));
   }
   core::debugging_internal::DumpPCAndFrameSizesAndStackTrace(
       pc, frames + 1, sizes + 1, depth, dropped, core::GetFlag(FLAGS_symbolize_stacktrace), writer,

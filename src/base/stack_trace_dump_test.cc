@@ -460,3 +460,65 @@ TEST_CASE("Signal-context dumps in a forked child's SIGSEGV handler") {
   EXPECT_EQ(map, expected_map);
   EXPECT_EQ(std::count(map.begin(), map.end(), "  build=" + build), 1);
 }
+
+namespace {
+
+void OnNullCall(int, siginfo_t*, void* context) {
+  std::string r;
+  base::DumpPCAndStackTraceForSignalHandler(context, base::DebugWriteToString, &r);
+  base::DebugWriteToFD(r.c_str(), reinterpret_cast<void*>(intptr_t{1}));
+  _exit(0);
+}
+
+using NullTarget = void (*)();
+NullTarget volatile null_target = nullptr;
+
+// Calls through a null function pointer; the work after the call keeps it from being a jump.
+__attribute__((noinline)) void CallThroughNull() {
+  null_target();
+  asm volatile("" ::: "memory");
+}
+
+__attribute__((noinline)) void CallerOfNullCall() {
+  CallThroughNull();
+  asm volatile("" ::: "memory");
+}
+
+}  // namespace
+
+TEST_CASE("A call through a null function pointer: the stack begins at the function that made it") {
+  int out[2];
+  REQUIRE_EQ(pipe(out), 0);
+  const pid_t pid = fork();
+  REQUIRE(pid >= 0);
+  if (pid == 0) {
+    dup2(out[1], 1);
+    close(out[0]);
+    core::SetFlag(&FLAGS_symbolize_stacktrace, true);
+    struct sigaction action = {};
+    action.sa_sigaction = OnNullCall;
+    action.sa_flags = SA_SIGINFO;
+    sigaction(SIGSEGV, &action, nullptr);
+    CallerOfNullCall();
+    _exit(4);
+  }
+  close(out[1]);
+  std::string report;
+  char buf[4096];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) {
+    report.append(buf, static_cast<size_t>(n));
+  }
+  close(out[0]);
+  int status = 0;
+  REQUIRE_EQ(waitpid(pid, &status, 0), pid);
+  REQUIRE(WIFEXITED(status));
+  REQUIRE_EQ(WEXITSTATUS(status), 0);
+
+  // No code at the program counter, so no "PC:" line; the first frame is the return address the
+  // call pushed, in the function that called, and its caller follows.
+  const std::vector<std::string> stack = Lines(report);
+  REQUIRE_GE(stack.size(), 2u);
+  EXPECT_EQ(stack[0].rfind("    @ ", 0), 0u);
+  EXPECT_NE(stack[0].find("CallThroughNull"), std::string::npos);
+  EXPECT_NE(stack[1].find("CallerOfNullCall"), std::string::npos);
+}
