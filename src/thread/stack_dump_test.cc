@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
@@ -278,23 +279,31 @@ TEST_CASE("A thread the runtime did not start, waiting in the C library, is walk
 #endif
 
 #if !defined(__SANITIZE_THREAD__)
-TEST_CASE("Threads waiting in the C library are walked past it without a maps read each") {
-  constexpr int kWaiters = 24;
-  std::vector<CLibraryWaiter> waiters(kWaiters);
+// A dump of `count` threads, each started with `wait` on a waiter of its own and sleeping in the
+// C library, taken after a first dump that opened and indexed the files it names.
+struct WaitersDump {
+  std::string out;   // the second dump
+  long reads = 0;    // its read system calls
+  std::vector<pid_t> tids;
+};
+
+WaitersDump DumpWaitingThreads(int count, const std::function<void(CLibraryWaiter*)>& wait) {
+  std::vector<CLibraryWaiter> waiters(static_cast<size_t>(count));
   std::vector<std::thread> threads;
-  for (CLibraryWaiter& waiter : waiters) threads.emplace_back([&] { WaitInCLibrary(&waiter); });
+  for (CLibraryWaiter& waiter : waiters) threads.emplace_back([&] { wait(&waiter); });
+  WaitersDump dump;
   for (CLibraryWaiter& waiter : waiters) {
     pid_t tid = 0;
     while ((tid = waiter.tid.load()) == 0 || TaskState(tid) != 'S') sched_yield();
+    dump.tids.push_back(tid);
   }
   core::SetFlag(&FLAGS_skip_address_map, true);
-  // The first dump opens and indexes the files it names.
   StringWriter first;
   for (int i = 0; i < 100 && first.out.empty(); ++i) DumpAllThreadStacks(&first, true, nullptr);
   StringWriter w;
   const long before = testing::ReadSystemCalls();
   for (int i = 0; i < 100 && w.out.empty(); ++i) DumpAllThreadStacks(&w, true, nullptr);
-  const long reads = testing::ReadSystemCalls() - before;
+  dump.reads = testing::ReadSystemCalls() - before;
   core::SetFlag(&FLAGS_skip_address_map, false);
   for (CLibraryWaiter& waiter : waiters) {
     pthread_mutex_lock(&waiter.mu);
@@ -303,17 +312,29 @@ TEST_CASE("Threads waiting in the C library are walked past it without a maps re
     pthread_mutex_unlock(&waiter.mu);
   }
   for (std::thread& thread : threads) thread.join();
-  for (CLibraryWaiter& waiter : waiters) {
-    const size_t entry = w.out.find("[tid " + std::to_string(waiter.tid.load()) + " ");
-    REQUIRE_NE(entry, std::string::npos);
-    const std::string stack = w.out.substr(entry, w.out.find("--- ", entry + 1) - entry);
+  dump.out = std::move(w.out);
+  return dump;
+}
+
+// The dump's entry of thread `tid`.
+std::string EntryOf(const std::string& out, pid_t tid) {
+  const size_t entry = out.find("[tid " + std::to_string(tid) + " ");
+  REQUIRE_NE(entry, std::string::npos);
+  return out.substr(entry, out.find("--- ", entry + 1) - entry);
+}
+
+TEST_CASE("Threads waiting in the C library are walked past it without a maps read each") {
+  constexpr int kWaiters = 24;
+  const WaitersDump dump = DumpWaitingThreads(kWaiters, &WaitInCLibrary);
+  for (pid_t tid : dump.tids) {
+    const std::string stack = EntryOf(dump.out, tid);
     CAPTURE(stack);
     EXPECT_NE(stack.find("WaitInCLibrary"), std::string::npos);
   }
   // A thread's name is one read; the maps file, read for each frame in the C library and the one
   // past it, was some reads more per frame.
-  CAPTURE(reads);
-  EXPECT_LT(reads, 3 * kWaiters);
+  CAPTURE(dump.reads);
+  EXPECT_LT(dump.reads, 3 * kWaiters);
 }
 #endif
 
@@ -339,40 +360,14 @@ TEST_CASE("A dump of threads with a frame in no file reads the mappings again on
   using CallThrough = void (*)(void (*)(void*), void*);
   const auto call_through = reinterpret_cast<CallThrough>(code);
   constexpr int kWaiters = 24;
-  std::vector<CLibraryWaiter> waiters(kWaiters);
-  std::vector<std::thread> threads;
-  for (CLibraryWaiter& waiter : waiters) {
-    threads.emplace_back([&] {
-      call_through([](void* w) { WaitInCLibrary(static_cast<CLibraryWaiter*>(w)); }, &waiter);
-    });
-  }
-  for (CLibraryWaiter& waiter : waiters) {
-    pid_t tid = 0;
-    while ((tid = waiter.tid.load()) == 0 || TaskState(tid) != 'S') sched_yield();
-  }
-  core::SetFlag(&FLAGS_skip_address_map, true);
-  // The first dump opens and indexes the files it names.
-  StringWriter first;
-  for (int i = 0; i < 100 && first.out.empty(); ++i) DumpAllThreadStacks(&first, true, nullptr);
-  StringWriter w;
-  const long before = testing::ReadSystemCalls();
-  for (int i = 0; i < 100 && w.out.empty(); ++i) DumpAllThreadStacks(&w, true, nullptr);
-  const long reads = testing::ReadSystemCalls() - before;
-  core::SetFlag(&FLAGS_skip_address_map, false);
-  for (CLibraryWaiter& waiter : waiters) {
-    pthread_mutex_lock(&waiter.mu);
-    waiter.stop = true;
-    pthread_cond_signal(&waiter.cv);
-    pthread_mutex_unlock(&waiter.mu);
-  }
-  for (std::thread& thread : threads) thread.join();
+  const WaitersDump dump = DumpWaitingThreads(kWaiters, [&](CLibraryWaiter* waiter) {
+    call_through([](void* w) { WaitInCLibrary(static_cast<CLibraryWaiter*>(w)); }, waiter);
+  });
   munmap(code, 4096);
   char in_code[32];
   snprintf(in_code, sizeof in_code, " %p ", static_cast<char*>(code) + sizeof kCallThroughCode - 2);
-  for (CLibraryWaiter& waiter : waiters) {
-    const size_t entry = w.out.find("[tid " + std::to_string(waiter.tid.load()) + " ");
-    REQUIRE_NE(entry, std::string::npos);
-    const std::string stack = w.out.substr(entry, w.out.find("--- ", entry + 1) - entry);
+  for (pid_t tid : dump.tids) {
+    const std::string stack = EntryOf(dump.out, tid);
     CAPTURE(stack);
     EXPECT_NE(stack.find("WaitInCLibrary"), std::string::npos);
     // The frame in no file, and the walk past it.
@@ -380,10 +375,10 @@ TEST_CASE("A dump of threads with a frame in no file reads the mappings again on
   }
   // Each thread's name is one read (the test binary may run threads of its own too); the maps
   // file, read again at each miss of the frame in no file, was some reads more per waiter.
-  const size_t entries = testing::CountOccurrences(w.out, "--- Thread ");
-  CAPTURE(reads);
+  const size_t entries = testing::CountOccurrences(dump.out, "--- Thread ");
+  CAPTURE(dump.reads);
   CAPTURE(entries);
-  EXPECT_LT(reads, static_cast<long>(entries) + kWaiters);
+  EXPECT_LT(dump.reads, static_cast<long>(entries) + kWaiters);
 }
 #endif
 
