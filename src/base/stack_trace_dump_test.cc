@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -326,6 +327,33 @@ std::vector<uint64_t> Frames(const std::vector<std::string>& lines) {
   return out;
 }
 
+// What a forked child running `body` writes on standard output; the child must end with status
+// 0 (its handler's _exit(0)).
+std::string ChildStandardOutput(const std::function<void()>& body) {
+  int out[2];
+  REQUIRE_EQ(pipe(out), 0);
+  const pid_t pid = fork();
+  REQUIRE(pid >= 0);
+  if (pid == 0) {
+    dup2(out[1], 1);
+    close(out[0]);
+    body();
+    _exit(4);
+  }
+  close(out[1]);
+  std::string report;
+  char buf[4096];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) {
+    report.append(buf, static_cast<size_t>(n));
+  }
+  close(out[0]);
+  int status = 0;
+  REQUIRE_EQ(waitpid(pid, &status, 0), pid);
+  REQUIRE(WIFEXITED(status));
+  REQUIRE_EQ(WEXITSTATUS(status), 0);
+  return report;
+}
+
 }  // namespace
 
 TEST_CASE("Signal-context dumps in a forked child's SIGSEGV handler") {
@@ -336,13 +364,7 @@ TEST_CASE("Signal-context dumps in a forked child's SIGSEGV handler") {
   REQUIRE_EQ(system(("mkdir -p " + build + "/lib && cp " BASE_TEST_LOADABLE_MODULE_PATH " " +
                      library).c_str()),
              0);
-  int out[2];
-  REQUIRE_EQ(pipe(out), 0);
-  const pid_t pid = fork();
-  REQUIRE(pid >= 0);
-  if (pid == 0) {
-    dup2(out[1], 1);
-    close(out[0]);
+  const std::string report = ChildStandardOutput([&] {
     child = new ChildState;
     void* warm[4];
     backtrace(warm, 4);  // loads the C library's unwinder before the fault
@@ -357,19 +379,7 @@ TEST_CASE("Signal-context dumps in a forked child's SIGSEGV handler") {
     void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (page == MAP_FAILED) _exit(5);
     CallFault(page);
-    _exit(4);
-  }
-  close(out[1]);
-  std::string report;
-  char buf[4096];
-  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) {
-    report.append(buf, static_cast<size_t>(n));
-  }
-  close(out[0]);
-  int status = 0;
-  REQUIRE_EQ(waitpid(pid, &status, 0), pid);
-  REQUIRE(WIFEXITED(status));
-  REQUIRE_EQ(WEXITSTATUS(status), 0);
+  });
   EXPECT_EQ(system(("rm -rf " + root).c_str()), 0);
 
   // "PC: @" names the faulting function; the frames below it are those the C library finds.
@@ -487,32 +497,14 @@ __attribute__((noinline)) void CallerOfNullCall() {
 }  // namespace
 
 TEST_CASE("A call through a null function pointer: the stack begins at the function that made it") {
-  int out[2];
-  REQUIRE_EQ(pipe(out), 0);
-  const pid_t pid = fork();
-  REQUIRE(pid >= 0);
-  if (pid == 0) {
-    dup2(out[1], 1);
-    close(out[0]);
+  const std::string report = ChildStandardOutput([] {
     core::SetFlag(&FLAGS_symbolize_stacktrace, true);
     struct sigaction action = {};
     action.sa_sigaction = OnNullCall;
     action.sa_flags = SA_SIGINFO;
     sigaction(SIGSEGV, &action, nullptr);
     CallerOfNullCall();
-    _exit(4);
-  }
-  close(out[1]);
-  std::string report;
-  char buf[4096];
-  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) {
-    report.append(buf, static_cast<size_t>(n));
-  }
-  close(out[0]);
-  int status = 0;
-  REQUIRE_EQ(waitpid(pid, &status, 0), pid);
-  REQUIRE(WIFEXITED(status));
-  REQUIRE_EQ(WEXITSTATUS(status), 0);
+  });
 
   // No code at the program counter, so no "PC:" line; the first frame is the return address the
   // call pushed, in the function that called, and its caller follows.
