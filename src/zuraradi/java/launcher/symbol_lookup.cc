@@ -320,55 +320,23 @@ VornelDlvsymInObject(void* handle, const char* name, const char* version) {
 // The entries: RTLD_DEFAULT (0) and RTLD_NEXT (-1) jump to the C library's function, every other
 // handle to the look-up in an object. Written as stubs so that the jumps are jumps in every
 // build: the C library finds the caller of an RTLD_NEXT look-up by the return address. The
-// arguments stay in their registers across the first call's search (three pushes, or two and a
-// pad, keep the stack aligned for the call).
+// arguments stay in their registers across the first call's search (three pushes keep the stack
+// aligned for the call; dlsym's third is spare).
 asm(R"(
+        .macro  LOOKUP_ENTRY name, in_object, c_library_function, find
         .text
-        .globl  dlsym
-        .type   dlsym, @function
-dlsym:
+        .globl  \name
+        .type   \name, @function
+\name:
         .cfi_startproc
         endbr64
         testq   %rdi, %rdi
         je      1f
         cmpq    $-1, %rdi
         je      1f
-        jmp     VornelDlsymInObject
+        jmp     \in_object
 1:
-        movq    vornel_c_library_dlsym(%rip), %rax
-        testq   %rax, %rax
-        je      2f
-        jmp     *%rax
-2:
-        pushq   %rdi
-        .cfi_adjust_cfa_offset 8
-        pushq   %rsi
-        .cfi_adjust_cfa_offset 8
-        subq    $8, %rsp
-        .cfi_adjust_cfa_offset 8
-        call    VornelFindCLibraryDlsym
-        addq    $8, %rsp
-        .cfi_adjust_cfa_offset -8
-        popq    %rsi
-        .cfi_adjust_cfa_offset -8
-        popq    %rdi
-        .cfi_adjust_cfa_offset -8
-        jmp     *%rax
-        .cfi_endproc
-        .size   dlsym, . - dlsym
-
-        .globl  dlvsym
-        .type   dlvsym, @function
-dlvsym:
-        .cfi_startproc
-        endbr64
-        testq   %rdi, %rdi
-        je      1f
-        cmpq    $-1, %rdi
-        je      1f
-        jmp     VornelDlvsymInObject
-1:
-        movq    vornel_c_library_dlvsym(%rip), %rax
+        movq    \c_library_function(%rip), %rax
         testq   %rax, %rax
         je      2f
         jmp     *%rax
@@ -379,7 +347,7 @@ dlvsym:
         .cfi_adjust_cfa_offset 8
         pushq   %rdx
         .cfi_adjust_cfa_offset 8
-        call    VornelFindCLibraryDlvsym
+        call    \find
         popq    %rdx
         .cfi_adjust_cfa_offset -8
         popq    %rsi
@@ -388,5 +356,10 @@ dlvsym:
         .cfi_adjust_cfa_offset -8
         jmp     *%rax
         .cfi_endproc
-        .size   dlvsym, . - dlvsym
+        .size   \name, . - \name
+        .endm
+
+        LOOKUP_ENTRY dlsym, VornelDlsymInObject, vornel_c_library_dlsym, VornelFindCLibraryDlsym
+        LOOKUP_ENTRY dlvsym, VornelDlvsymInObject, vornel_c_library_dlvsym, VornelFindCLibraryDlvsym
+        .purgem LOOKUP_ENTRY
 )");
