@@ -142,8 +142,10 @@ core::StatusOr<std::pair<std::string, int>> OwnMemoryGroup() {
       has_memory = true;
     }
   }
+  bool unified_mounted = false;
   if (has_unified) {
     const std::optional<CgroupMount> mount = FindCgroupMount("cgroup2");
+    unified_mounted = mount.has_value();
     std::string controllers;
     if (mount.has_value() &&
         file::GetContents(mount->point + "/cgroup.controllers", &controllers, file::Defaults())
@@ -158,6 +160,13 @@ core::StatusOr<std::pair<std::string, int>> OwnMemoryGroup() {
   if (has_memory) {
     const std::optional<CgroupMount> mount = FindCgroupMount("cgroup");
     if (mount.has_value()) return std::make_pair(GroupDirectory(*mount, memory_path), 1);
+  }
+  // The process has a group whose hierarchy may hold the memory controller, but that hierarchy
+  // is not mounted here, so neither its usage nor its limit can be read.
+  if (has_memory || (has_unified && !unified_mounted)) {
+    return core::NotFoundError(
+        "No mounted control-group hierarchy holds this process's memory group (" +
+        (has_memory ? memory_path : unified_path) + ")");
   }
   return core::NotFoundError("This process is in no memory control group");
 }

@@ -663,6 +663,55 @@ TEST_CASE("a mount that shows the process's own group at its mount point (child 
   EXPECT_EQ(r.exit_status, 0);
 }
 
+// With no mount of its hierarchy, the process's memory group cannot be read: the worker is not
+// made, and says that the group is there but not mounted.
+TEST_CASE("a memory group whose hierarchy is not mounted (child process in a mount namespace of "
+          "its own)") {
+  constexpr int kCannotUnmount = 77;
+  if (OwnMemoryGroupForTest().first.empty()) {
+    MESSAGE("skipped: this process is in no memory control group");
+    return;
+  }
+  const testing::ChildResult r = testing::RunInChild([] {
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      fprintf(stderr, "cannot make a mount namespace: %s\n", strerror(errno));
+      _exit(kCannotUnmount);
+    }
+    for (int version : {1, 2}) {
+      for (std::string point = FirstMemoryMount(version); !point.empty();
+           point = FirstMemoryMount(version)) {
+        if (umount2(point.c_str(), MNT_DETACH) != 0) {
+          fprintf(stderr, "cannot unmount %s: %s\n", point.c_str(), strerror(errno));
+          _exit(kCannotUnmount);
+        }
+      }
+    }
+    file_testing::InitLocalFiles();
+    unsetenv("AHS_TMPDIR");
+    auto perf = std::make_shared<Perf>();
+    perf->entries = {{"sun.gc.policy.name", std::string("GarbageFirst")},
+                     {"sun.gc.generation.0.capacity", int64_t{32} << 20},
+                     {"sun.gc.generation.1.capacity", int64_t{32} << 20}};
+    auto worker = AhsWorker::Create(Options(), std::make_unique<FakeHsperf>(perf), nullptr,
+                                    [](std::string_view) -> void* { return nullptr; });
+    const std::string message(worker.status().message());
+    fprintf(stderr, "%s\n", message.c_str());
+    _exit(worker.status().code() == core::StatusCode::kNotFound &&
+                  message.find("No mounted control-group hierarchy holds this process's memory "
+                               "group (/") != std::string::npos
+              ? 0
+              : 3);
+  });
+  CAPTURE(r.output);
+  REQUIRE(r.exited);
+  if (r.exit_status == kCannotUnmount) {
+    MESSAGE("skipped: the control-group hierarchies could not be unmounted here");
+    return;
+  }
+  EXPECT_EQ(r.exit_status, 0);
+}
+
 TEST_CASE("each history keeps its newest entries; a history size below 1 keeps one") {
   for (const int size : {50, 0}) {
     CAPTURE(size);
