@@ -81,19 +81,42 @@ std::vector<std::string> ReadLines(const std::string& path) {
   return lines;
 }
 
-// The mount point of the first mount of `type` ("cgroup2", or "cgroup" with the memory
-// controller among its options); empty when there is none.
-std::string CgroupMountPoint(std::string_view type) {
-  for (const std::string& line : ReadLines("/proc/mounts")) {
+// A control-group mount: where it is, and the group of its hierarchy it shows there ("/" for
+// the hierarchy's root).
+struct CgroupMount {
+  std::string point;
+  std::string root;
+};
+
+// The first mount of `type` ("cgroup2", or "cgroup" with the memory controller among its
+// options) in /proc/self/mountinfo; none when there is none.
+std::optional<CgroupMount> FindCgroupMount(std::string_view type) {
+  for (const std::string& line : ReadLines("/proc/self/mountinfo")) {
+    // "ID parent-ID major:minor root mount-point options [tag...] - type source super-options"
     const std::vector<std::string_view> fields = core::StrSplit(line, ' ');
-    if (fields.size() < 4 || fields[2] != type) continue;
-    if (type == "cgroup2") return std::string(fields[1]);
-    const std::vector<std::string_view> options = core::StrSplit(fields[3], ',');
-    if (std::find(options.begin(), options.end(), "memory") != options.end()) {
-      return std::string(fields[1]);
+    if (fields.size() < 10) continue;
+    const auto dash = std::find(fields.begin() + 6, fields.end(), "-");
+    if (fields.end() - dash < 4 || dash[1] != type) continue;
+    if (type != "cgroup2") {
+      const std::vector<std::string_view> options = core::StrSplit(dash[3], ',');
+      if (std::find(options.begin(), options.end(), "memory") == options.end()) continue;
     }
+    return CgroupMount{std::string(fields[4]), std::string(fields[3])};
   }
-  return "";
+  return std::nullopt;
+}
+
+// The directory of `group`, a path from its hierarchy's root, under `mount`. A mount of a group
+// below the root (a container's view of its own group, without a control-group namespace of its
+// own) shows that group at its mount point, so the part of the path the mount's root covers is
+// dropped.
+std::string GroupDirectory(const CgroupMount& mount, std::string_view group) {
+  const std::string_view root = mount.root;
+  if (root != "/" && group.starts_with(root) &&
+      (group.size() == root.size() || group[root.size()] == '/')) {
+    group.remove_prefix(root.size());
+  }
+  return file::JoinPath(mount.point, group);
 }
 
 // The process's own memory control group, outside a cluster task: the unified hierarchy's group
@@ -119,21 +142,31 @@ core::StatusOr<std::pair<std::string, int>> OwnMemoryGroup() {
       has_memory = true;
     }
   }
+  bool unified_mounted = false;
   if (has_unified) {
-    const std::string mount = CgroupMountPoint("cgroup2");
+    const std::optional<CgroupMount> mount = FindCgroupMount("cgroup2");
+    unified_mounted = mount.has_value();
     std::string controllers;
-    if (!mount.empty() &&
-        file::GetContents(mount + "/cgroup.controllers", &controllers, file::Defaults()).ok()) {
+    if (mount.has_value() &&
+        file::GetContents(mount->point + "/cgroup.controllers", &controllers, file::Defaults())
+            .ok()) {
       const std::vector<std::string_view> names =
           core::StrSplit(controllers, core::ByAnyChar(" \n"), core::SkipEmpty());
       if (std::find(names.begin(), names.end(), "memory") != names.end()) {
-        return std::make_pair(file::JoinPath(mount, unified_path), 2);
+        return std::make_pair(GroupDirectory(*mount, unified_path), 2);
       }
     }
   }
   if (has_memory) {
-    const std::string mount = CgroupMountPoint("cgroup");
-    if (!mount.empty()) return std::make_pair(file::JoinPath(mount, memory_path), 1);
+    const std::optional<CgroupMount> mount = FindCgroupMount("cgroup");
+    if (mount.has_value()) return std::make_pair(GroupDirectory(*mount, memory_path), 1);
+  }
+  // The process has a group whose hierarchy may hold the memory controller, but that hierarchy
+  // is not mounted here, so neither its usage nor its limit can be read.
+  if (has_memory || (has_unified && !unified_mounted)) {
+    return core::NotFoundError(
+        "No mounted control-group hierarchy holds this process's memory group (" +
+        (has_memory ? memory_path : unified_path) + ")");
   }
   return core::NotFoundError("This process is in no memory control group");
 }
@@ -250,6 +283,13 @@ double WeightedAverageOf(const std::deque<T>& history, double decay) {
   return sum / total;
 }
 
+// A failed control-file read: the file and why it could not be read, under the code of its
+// errno value (a file that is there but unreadable is no missing file).
+core::Status ControlFileError(const tesk::utils::ContainerError& error) {
+  const std::string text = "Error for GetContainerParam(): " + error.message;
+  return error.code != 0 ? core::ErrnoToStatus(error.code, text) : core::NotFoundError(text);
+}
+
 // One aligned 8-byte store, which the JVM's threads read at any time.
 void StoreFlag(void* address, int64_t value) {
   __atomic_store_n(static_cast<int64_t*>(address), value, __ATOMIC_RELAXED);
@@ -285,7 +325,7 @@ core::StatusOr<int64_t> GetContainerLimit(
   tesk::utils::ContainerError error;
   if (!tesk::utils::GetContainerParam(tesk::utils::kResourceTypeMemory, container_path,
                                       kStatParam, &stat, &error)) {
-    return core::NotFoundError("Error for GetContainerParam(): " + error.message);
+    return ControlFileError(error);
   }
   const std::vector<std::string_view> words =
       core::StrSplit(stat, core::ByAnyChar(" \t\n\r\v\f"), core::SkipEmpty());
@@ -570,7 +610,7 @@ core::Status AhsWorker::Work() {
     if (!tesk::utils::GetContainerParam(tesk::utils::kResourceTypeMemory, container_path_,
                                         memsw ? kUsageParam : "usage_in_bytes", &usage,
                                         &error)) {
-      return core::NotFoundError("Error for GetContainerParam(): " + error.message);
+      return ControlFileError(error);
     }
     limit = ahs_internal::GetContainerLimit(memory_upscaling_data_reader_, options_,
                                             container_path_);

@@ -2,6 +2,8 @@
 
 #include <jni.h>
 #include <stdlib.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <cstdint>
 #include <deque>
 #include <fstream>
+#include <sstream>
 #include <functional>
 #include <memory>
 #include <set>
@@ -290,6 +293,15 @@ TEST_CASE("every failure of a pass, with its status") {
   auto remove = [](const char* name) {
     return [=](Rig& rig) { unlink((rig.dir.path() + "/" + name).c_str()); };
   };
+  // A directory in the file's place: it opens, and its read fails (as a file this user may not
+  // read fails to open, which a test run as root cannot make).
+  auto unreadable = [](const char* name) {
+    return [=](Rig& rig) {
+      const std::string path = rig.dir.path() + "/" + name;
+      unlink(path.c_str());
+      mkdir(path.c_str(), 0755);
+    };
+  };
   auto nothing = [](Rig&) {};
   const Case cases[] = {
       {"unreadable performance data", nothing,
@@ -300,11 +312,20 @@ TEST_CASE("every failure of a pass, with its status") {
        core::StatusCode::kNotFound, "Heap size metrics not found!", -7},
       {"no usage file", nothing, remove("memory.memsw.usage_in_bytes"),
        core::StatusCode::kNotFound,
-       "Error for GetContainerParam(): {dir}/memory.memsw.usage_in_bytes", -7},
+       "Error for GetContainerParam(): {dir}/memory.memsw.usage_in_bytes: No such file or "
+       "directory",
+       -7},
+      // A file that is there but cannot be read is not reported as missing, and says why.
+      {"usage file unreadable", nothing, unreadable("memory.memsw.usage_in_bytes"),
+       core::StatusCode::kFailedPrecondition,
+       "Error for GetContainerParam(): {dir}/memory.memsw.usage_in_bytes: Is a directory", -7},
       {"usage no number", nothing, write("memory.memsw.usage_in_bytes", "many\n"),
-       core::StatusCode::kNotFound, "Error for GetContainerParam(): …", -7},
+       core::StatusCode::kInvalidArgument, "Error for GetContainerParam(): …", -7},
       {"no memory.stat", nothing, remove("memory.stat"), core::StatusCode::kNotFound,
-       "Error for GetContainerParam(): {dir}/memory.stat", -7},
+       "Error for GetContainerParam(): {dir}/memory.stat: No such file or directory", -7},
+      {"memory.stat unreadable", nothing, unreadable("memory.stat"),
+       core::StatusCode::kFailedPrecondition,
+       "Error for GetContainerParam(): {dir}/memory.stat: Is a directory", -7},
       {"no limit key", nothing, write("memory.stat", "cache 1\nhierarchical_memsw_limits 9\n"),
        core::StatusCode::kNotFound,
        "Could not find entry for `hierarchical_memsw_limit` within the stat file: "
@@ -460,6 +481,48 @@ bool WriteControl(const std::string& path, const std::string& text) {
   return static_cast<bool>(out);
 }
 
+// Creates `group` (of a hierarchy of `version`) limited to `limit` bytes and moves this process
+// into it; false, said on stderr, when that cannot be done here.
+bool EnterLimitedGroup(const std::string& group, int version, int64_t limit) {
+  if (mkdir(group.c_str(), 0755) != 0) {
+    fprintf(stderr, "cannot create %s: %s\n", group.c_str(), strerror(errno));
+    return false;
+  }
+  const bool limited =
+      version == 2 ? WriteControl(group + "/memory.max", std::to_string(limit))
+                   : WriteControl(group + "/memory.limit_in_bytes", std::to_string(limit)) &&
+                         (access((group + "/memory.memsw.limit_in_bytes").c_str(), F_OK) != 0 ||
+                          WriteControl(group + "/memory.memsw.limit_in_bytes",
+                                       std::to_string(limit)));
+  if (!limited || !WriteControl(group + "/cgroup.procs", "0")) {
+    fprintf(stderr, "cannot limit %s or move into it: %s\n", group.c_str(), strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+// The mount point of the first mount in /proc/self/mountinfo of the hierarchy of `version` that
+// holds the memory controller; empty when there is none.
+std::string FirstMemoryMount(int version) {
+  std::ifstream mountinfo("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(mountinfo, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, device, root, point, word;
+    fields >> id >> parent >> device >> root >> point;
+    while (fields >> word && word != "-") {
+    }
+    std::string type, source, options;
+    fields >> type >> source >> options;
+    if (version == 2 ? type == "cgroup2"
+                     : type == "cgroup" && ("," + options + ",").find(",memory,") !=
+                                               std::string::npos) {
+      return point;
+    }
+  }
+  return "";
+}
+
 // A child process moves itself into a new control group limited to 512 MiB, below its own, and
 // sizes a heap there with no upscaling data: the proposal stays within the limit.
 TEST_CASE("outside a cluster task the worker sizes the heap within its own control group's limit "
@@ -473,20 +536,7 @@ TEST_CASE("outside a cluster task the worker sizes the heap within its own contr
   }
   const std::string group = parent + "/ahs_limit_test." + std::to_string(getpid());
   const testing::ChildResult r = testing::RunInChild([&, version = version] {
-    if (mkdir(group.c_str(), 0755) != 0) {
-      fprintf(stderr, "cannot create %s: %s\n", group.c_str(), strerror(errno));
-      _exit(kCannotCreate);
-    }
-    const bool limited =
-        version == 2 ? WriteControl(group + "/memory.max", std::to_string(kLimit))
-                     : WriteControl(group + "/memory.limit_in_bytes", std::to_string(kLimit)) &&
-                           (access((group + "/memory.memsw.limit_in_bytes").c_str(), F_OK) != 0 ||
-                            WriteControl(group + "/memory.memsw.limit_in_bytes",
-                                         std::to_string(kLimit)));
-    if (!limited || !WriteControl(group + "/cgroup.procs", "0")) {
-      fprintf(stderr, "cannot limit %s or move into it: %s\n", group.c_str(), strerror(errno));
-      _exit(kCannotCreate);
-    }
+    if (!EnterLimitedGroup(group, version, kLimit)) _exit(kCannotCreate);
     file_testing::InitLocalFiles();
     unsetenv("AHS_TMPDIR");
     auto perf = std::make_shared<Perf>();
@@ -533,6 +583,130 @@ TEST_CASE("outside a cluster task the worker sizes the heap within its own contr
     const std::string why =
         "skipped: no memory control group could be created and limited here: " + r.output;
     MESSAGE(why);
+    return;
+  }
+  EXPECT_EQ(r.exit_status, 0);
+}
+
+// As a container sees its own group without a control-group namespace: the hierarchy mounted
+// with that group at the mount point (its root in /proc/self/mountinfo), while /proc/self/cgroup
+// still names the group's full path. The worker must take the mount point as the group's
+// directory, not the full path under it, which does not exist there.
+TEST_CASE("a mount that shows the process's own group at its mount point (child process in a "
+          "mount namespace of its own)") {
+  constexpr int64_t kLimit = int64_t{512} << 20;
+  constexpr int kCannotCreate = 77;
+  const auto [parent, version] = OwnMemoryGroupForTest();
+  if (parent.empty()) {
+    MESSAGE("skipped: this process is in no memory control group");
+    return;
+  }
+  const std::string group = parent + "/ahs_mount_test." + std::to_string(getpid());
+  testing::TempDir view;
+  const testing::ChildResult r = testing::RunInChild([&, version = version] {
+    if (!EnterLimitedGroup(group, version, kLimit)) _exit(kCannotCreate);
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(group.c_str(), view.path().c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      fprintf(stderr, "cannot mount %s at %s: %s\n", group.c_str(), view.path().c_str(),
+              strerror(errno));
+      _exit(kCannotCreate);
+    }
+    // The hierarchy's other mounts go, so that the group's own is the first one.
+    for (std::string point = FirstMemoryMount(version); point != view.path();
+         point = FirstMemoryMount(version)) {
+      if (point.empty() || umount2(point.c_str(), MNT_DETACH) != 0) {
+        fprintf(stderr, "cannot unmount %s: %s\n", point.c_str(), strerror(errno));
+        _exit(kCannotCreate);
+      }
+    }
+    file_testing::InitLocalFiles();
+    unsetenv("AHS_TMPDIR");
+    auto perf = std::make_shared<Perf>();
+    perf->entries = {{"sun.gc.policy.name", std::string("GarbageFirst")},
+                     {"sun.gc.generation.0.capacity", int64_t{32} << 20},
+                     {"sun.gc.generation.1.capacity", int64_t{32} << 20},
+                     {"par_gc_thread_time", int64_t{0}}};
+    perf->gc_step = 1000000000;
+    int64_t cells[2] = {-7, -7};
+    Options options;
+    options.thread_sleep_time_ms = 0;
+    auto worker = AhsWorker::Create(options, std::make_unique<FakeHsperf>(perf), nullptr,
+                                    [&cells](std::string_view name) -> void* {
+                                      return name == "CurrentMaxExpansionSize" ? &cells[0]
+                                                                               : &cells[1];
+                                    });
+    if (!worker.ok()) {
+      fprintf(stderr, "Create: %s\n", std::string(worker.status().message()).c_str());
+      _exit(3);
+    }
+    if ((*worker)->container_path() != view.path() + "/") {
+      fprintf(stderr, "group %s\n", (*worker)->container_path().c_str());
+      _exit(4);
+    }
+    const core::Status status = (*worker)->Work();
+    if (!status.ok()) {
+      fprintf(stderr, "Work: %s\n", std::string(status.message()).c_str());
+      _exit(5);
+    }
+    fprintf(stderr, "expansion %lld\n", static_cast<long long>(cells[0]));
+    _exit(cells[0] > 0 && cells[0] <= kLimit ? 0 : 6);
+  });
+  rmdir(group.c_str());
+  CAPTURE(r.output);
+  REQUIRE(r.exited);
+  if (r.exit_status == kCannotCreate) {
+    const std::string why = "skipped: no group and mount of it could be made here: " + r.output;
+    MESSAGE(why);
+    return;
+  }
+  EXPECT_EQ(r.exit_status, 0);
+}
+
+// With no mount of its hierarchy, the process's memory group cannot be read: the worker is not
+// made, and says that the group is there but not mounted.
+TEST_CASE("a memory group whose hierarchy is not mounted (child process in a mount namespace of "
+          "its own)") {
+  constexpr int kCannotUnmount = 77;
+  if (OwnMemoryGroupForTest().first.empty()) {
+    MESSAGE("skipped: this process is in no memory control group");
+    return;
+  }
+  const testing::ChildResult r = testing::RunInChild([] {
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      fprintf(stderr, "cannot make a mount namespace: %s\n", strerror(errno));
+      _exit(kCannotUnmount);
+    }
+    for (int version : {1, 2}) {
+      for (std::string point = FirstMemoryMount(version); !point.empty();
+           point = FirstMemoryMount(version)) {
+        if (umount2(point.c_str(), MNT_DETACH) != 0) {
+          fprintf(stderr, "cannot unmount %s: %s\n", point.c_str(), strerror(errno));
+          _exit(kCannotUnmount);
+        }
+      }
+    }
+    file_testing::InitLocalFiles();
+    unsetenv("AHS_TMPDIR");
+    auto perf = std::make_shared<Perf>();
+    perf->entries = {{"sun.gc.policy.name", std::string("GarbageFirst")},
+                     {"sun.gc.generation.0.capacity", int64_t{32} << 20},
+                     {"sun.gc.generation.1.capacity", int64_t{32} << 20}};
+    auto worker = AhsWorker::Create(Options(), std::make_unique<FakeHsperf>(perf), nullptr,
+                                    [](std::string_view) -> void* { return nullptr; });
+    const std::string message(worker.status().message());
+    fprintf(stderr, "%s\n", message.c_str());
+    _exit(worker.status().code() == core::StatusCode::kNotFound &&
+                  message.find("No mounted control-group hierarchy holds this process's memory "
+                               "group (/") != std::string::npos
+              ? 0
+              : 3);
+  });
+  CAPTURE(r.output);
+  REQUIRE(r.exited);
+  if (r.exit_status == kCannotUnmount) {
+    MESSAGE("skipped: the control-group hierarchies could not be unmounted here");
     return;
   }
   EXPECT_EQ(r.exit_status, 0);
