@@ -283,13 +283,6 @@ double WeightedAverageOf(const std::deque<T>& history, double decay) {
   return sum / total;
 }
 
-// A failed control-file read: the file and why it could not be read, under the code of its
-// errno value (a file that is there but unreadable is no missing file).
-core::Status ControlFileError(const tesk::utils::ContainerError& error) {
-  const std::string text = "Error for GetContainerParam(): " + error.message;
-  return error.code != 0 ? core::ErrnoToStatus(error.code, text) : core::NotFoundError(text);
-}
-
 // One aligned 8-byte store, which the JVM's threads read at any time.
 void StoreFlag(void* address, int64_t value) {
   __atomic_store_n(static_cast<int64_t*>(address), value, __ATOMIC_RELAXED);
@@ -325,7 +318,7 @@ core::StatusOr<int64_t> GetContainerLimit(
   tesk::utils::ContainerError error;
   if (!tesk::utils::GetContainerParam(tesk::utils::kResourceTypeMemory, container_path,
                                       kStatParam, &stat, &error)) {
-    return ControlFileError(error);
+    return core::NotFoundError("Error for GetContainerParam(): " + error.message);
   }
   const std::vector<std::string_view> words =
       core::StrSplit(stat, core::ByAnyChar(" \t\n\r\v\f"), core::SkipEmpty());
@@ -610,7 +603,7 @@ core::Status AhsWorker::Work() {
     if (!tesk::utils::GetContainerParam(tesk::utils::kResourceTypeMemory, container_path_,
                                         memsw ? kUsageParam : "usage_in_bytes", &usage,
                                         &error)) {
-      return ControlFileError(error);
+      return core::NotFoundError("Error for GetContainerParam(): " + error.message);
     }
     limit = ahs_internal::GetContainerLimit(memory_upscaling_data_reader_, options_,
                                             container_path_);
