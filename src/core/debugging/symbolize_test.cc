@@ -289,6 +289,7 @@ TEST_CASE("Within a single-reread scope only the first miss reads the mappings a
   EXPECT(r.exited);
   EXPECT_EQ(r.exit_status, 0);
 }
+#endif
 
 TEST_CASE("Within a single-reread scope an instance whose mappings predate the scope reads them "
           "again once (child process)") {
@@ -341,7 +342,6 @@ TEST_CASE("Within a single-reread scope an instance whose mappings predate the s
   EXPECT(r.exited);
   EXPECT_EQ(r.exit_status, 0);
 }
-#endif
 
 TEST_CASE("Symbolize from several threads at once") {
   InitializeSymbolizer(nullptr);
