@@ -432,9 +432,13 @@ using debugging_internal::kMapsLineBufferBytes;
 
 constexpr size_t kMaxExecutableLoadSegments = 4;
 
-// How many more misses of the calling thread may read the mappings again; negative: any number
-// (see ScopedSingleMapReread).
-__attribute__((tls_model("initial-exec"))) thread_local int map_rereads_left = -1;
+// Reads of the mappings begun by any instance; each read's stamp is the count with it.
+std::atomic<uint64_t> g_map_reads{0};
+static_assert(std::atomic<uint64_t>::is_always_lock_free, "read in signal handlers");
+
+// The stamp that the next read had when the calling thread's outermost ScopedSingleMapReread
+// began; 0 outside any.
+__attribute__((tls_model("initial-exec"))) thread_local uint64_t map_reread_scope_start = 0;
 // Consulted in this order.
 constexpr Elf64_Word kSymbolTableType[] = {SHT_SYMTAB, SHT_DYNSYM};
 constexpr size_t kSymbolTableTypes = sizeof(kSymbolTableType) / sizeof(kSymbolTableType[0]);
@@ -556,6 +560,7 @@ class Symbolizer {
   AddrMap retired_;  // the previous address map while a new one is read
   bool ok_ = true;  // false once the maps file failed; then only the vDSO is consulted
   bool addr_map_read_ = false;
+  uint64_t addr_map_stamp_ = 0;  // of the read that gave addr_map_; see g_map_reads
   char symbol_buf_[kSymbolBufSize];
   // Holds in turn section headers, symbols and demangled names.
   alignas(16) char tmp_buf_[kTmpBufSize];
@@ -680,14 +685,15 @@ bool Symbolizer::RegisterObjFile(const char* filename, const void* start_addr,
 }
 
 // Two passes: a miss re-reads the map once, which finds libraries loaded since it was read.
-// Files that the new map still has stay open, mapped and indexed.
+// Within a single-reread scope, only a map read before the scope began is read again. Files that
+// the new map still has stay open, mapped and indexed.
 ObjFile* Symbolizer::FindObjFile(const void* pc, bool reread_on_miss) {
-  if (reread_on_miss && map_rereads_left == 0) reread_on_miss = false;
-  const int passes = reread_on_miss ? 2 : 1;
-  for (int pass = 0; pass < passes; ++pass) {
+  const uint64_t scope_start = map_reread_scope_start;
+  for (int pass = 0; pass < 2; ++pass) {
     if (!ok_) return nullptr;
     if (!addr_map_read_) {
       addr_map_read_ = true;
+      addr_map_stamp_ = g_map_reads.fetch_add(1, std::memory_order_acq_rel) + 1;
       const bool read =
           debugging_internal::ReadAddrMap(RegisterObjFile, this, maps_buf_, sizeof(maps_buf_));
       AdoptOpenedFiles();
@@ -712,10 +718,10 @@ ObjFile* Symbolizer::FindObjFile(const void* pc, bool reread_on_miss) {
       ObjFile* const obj = addr_map_.At(lo);
       if (obj->start_addr <= pc) return obj;
     }
-    if (pass + 1 < passes) {
-      if (map_rereads_left > 0) --map_rereads_left;
-      RetireAddrMap();
+    if (pass != 0 || !reread_on_miss || (scope_start != 0 && addr_map_stamp_ >= scope_start)) {
+      break;
     }
+    RetireAddrMap();
   }
   return nullptr;
 }
@@ -1053,11 +1059,21 @@ bool SymbolizeFromKnownFiles(const void* pc, char* out, int out_size) {
   return SymbolizeWith(pc, out, out_size, false);
 }
 
-ScopedSingleMapReread::ScopedSingleMapReread() : saved_(map_rereads_left) {
-  if (map_rereads_left < 0) map_rereads_left = 1;
+ScopedSingleMapReread::ScopedSingleMapReread() : saved_(map_reread_scope_start) {
+  if (map_reread_scope_start == 0) {
+    map_reread_scope_start = g_map_reads.load(std::memory_order_acquire) + 1;
+  }
 }
 
-ScopedSingleMapReread::~ScopedSingleMapReread() { map_rereads_left = saved_; }
+ScopedSingleMapReread::~ScopedSingleMapReread() { map_reread_scope_start = saved_; }
+
+void* TakeIdleSymbolizerForTesting() {
+  return g_cached_symbolizer.exchange(nullptr, std::memory_order_acquire);
+}
+
+void ReturnIdleSymbolizerForTesting(void* instance) {
+  FreeSymbolizer(static_cast<Symbolizer*>(instance));
+}
 
 }  // namespace debugging_internal
 

@@ -291,6 +291,58 @@ TEST_CASE("Within a single-reread scope only the first miss reads the mappings a
 }
 #endif
 
+TEST_CASE("Within a single-reread scope an instance whose mappings predate the scope reads them "
+          "again once (child process)") {
+  InitializeSymbolizer(nullptr);
+  auto r = testing::RunInChild([] {
+    using debugging_internal::ReturnIdleSymbolizerForTesting;
+    using debugging_internal::TakeIdleSymbolizerForTesting;
+    // Instance A reads the mappings on another thread and goes back to the pool.
+    bool named = false;
+    std::thread([&] {
+      named = SymbolizeOrFail(Address(&SymbolizeTestFunction)) == kTestFunctionName;
+    }).join();
+    if (!named) _exit(2);
+    void* const a = TakeIdleSymbolizerForTesting();
+    if (a == nullptr) _exit(3);
+    // Loaded after A read the mappings, before the scope begins.
+    void* const handle = dlopen(CORE_TEST_MMAP_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) _exit(4);
+    const char* const fn = static_cast<const char*>(dlsym(handle, "TestModuleMapPages"));
+    if (fn == nullptr) _exit(5);
+    // Data, in no executable file: every look-up of it misses.
+    static const char kData[64] = {};
+    constexpr int kMisses = 100;
+    bool all_missed = true;
+    const auto reads_of_misses = [&] {
+      const long before = testing::ReadSystemCalls();
+      for (int i = 0; i < kMisses; ++i) all_missed &= SymbolizeOrFail(kData + i % 64) == "<fail>";
+      return testing::ReadSystemCalls() - before;
+    };
+    {
+      const debugging_internal::ScopedSingleMapReread single;
+      // While A is out (another thread holds it), this thread's first miss reads the mappings
+      // through a new instance B.
+      if (SymbolizeOrFail(kData) != "<fail>") _exit(6);
+      void* const b = TakeIdleSymbolizerForTesting();
+      if (b == nullptr || b == a) _exit(7);
+      // A comes back and is handed to this thread: its mappings are older than the scope.
+      ReturnIdleSymbolizerForTesting(a);
+      if (SymbolizeOrFail(fn + 1) != "TestModuleMapPages") _exit(8);
+      // Each instance has read the mappings once within the scope; its misses read them no more.
+      if (reads_of_misses() >= kMisses / 4) _exit(9);  // through A
+      if (TakeIdleSymbolizerForTesting() != a) _exit(10);
+      ReturnIdleSymbolizerForTesting(b);
+      if (reads_of_misses() >= kMisses / 4) _exit(11);  // through B
+      ReturnIdleSymbolizerForTesting(a);
+    }
+    _exit(all_missed ? 0 : 12);
+    _exit(0);
+  });
+  EXPECT(r.exited);
+  EXPECT_EQ(r.exit_status, 0);
+}
+
 TEST_CASE("Symbolize from several threads at once") {
   InitializeSymbolizer(nullptr);
   constexpr int kThreads = 4;

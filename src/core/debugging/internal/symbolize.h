@@ -40,10 +40,14 @@ bool ReadAddrMap(AddrMapCallback callback, void* arg, char* tmp_buf, size_t tmp_
 bool SymbolizeFromKnownFiles(const void* pc, char* out, int out_size);
 
 // While one is alive, a pc the calling thread's look-ups find in no file has the process's
-// mappings read again only at the first such miss: a dump of many threads' stacks meets the
-// JVM's generated code, which no file holds, in every thread, and each miss read the whole maps
-// file, whose length grows with the threads' stacks. A library loaded after that one read stays
-// unnamed until the scope ends. Scopes nest; async-signal-safe.
+// mappings read again only when the symbolizer instance that looks it up read them before the
+// scope began: a dump of many threads' stacks meets the JVM's generated code, which no file holds,
+// in every thread, and each miss read the whole maps file, whose length grows with the threads'
+// stacks. Every look-up inside the scope sees the mappings at least as they were when it began,
+// at the cost of one read per instance (instances pass between threads: one that another thread
+// used before the scope may be handed to this one); a library loaded after the scope began may
+// stay unnamed until it ends. Scopes nest (an inner one keeps the outer one's start);
+// async-signal-safe.
 class ScopedSingleMapReread {
  public:
   ScopedSingleMapReread();
@@ -52,8 +56,14 @@ class ScopedSingleMapReread {
   ScopedSingleMapReread& operator=(const ScopedSingleMapReread&) = delete;
 
  private:
-  int saved_;
+  uint64_t saved_;
 };
+
+// For tests: takes the idle symbolizer instance, which the next look-up of any thread would use,
+// out of the pool (null when there is none), and hands one back to it (freed when another
+// instance is idle already).
+void* TakeIdleSymbolizerForTesting();
+void ReturnIdleSymbolizerForTesting(void* instance);
 
 // Records that [start, end) is mapped from `filename` at file `offset`. Requires start <= end and
 // a non-null name (the process aborts otherwise). Returns false when the hint table is busy or
