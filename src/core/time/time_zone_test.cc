@@ -157,9 +157,11 @@ TEST_CASE("FormatTime prints years beyond four digits and beyond the int range")
             "-292277022657");
 }
 
-// The conversions rendered without strftime agree with strftime wherever both apply.
+// The conversions rendered without strftime agree with strftime wherever both apply. strftime's %s
+// takes the broken-down time for a local time of the process's zone (TZ, else /etc/localtime), so
+// %s is checked against the instant itself.
 TEST_CASE("FormatTime agrees with strftime in UTC") {
-  const char* const kFormat = "%Y-%m-%d %H:%M:%S %e %U %W %u %w %z %j %a %b %s";
+  const char* const kFormat = "%Y-%m-%d %H:%M:%S %e %U %W %u %w %z %j %a %b";
   std::mt19937_64 rng(11);
   for (int i = 0; i < 50'000; ++i) {
     // Years 1 to 9999.
@@ -173,6 +175,7 @@ TEST_CASE("FormatTime agrees with strftime in UTC") {
     strftime(want, sizeof(want), kFormat, &tm);
     CAPTURE(t);
     REQUIRE_EQ(FormatTime(kFormat, FromUnixSeconds(t), TimeZone()), std::string(want));
+    REQUIRE_EQ(FormatTime("%s", FromUnixSeconds(t), TimeZone()), std::to_string(t));
   }
 }
 

@@ -830,6 +830,27 @@ TEST_CASE("end to end: a deploy archive named on a classic command line is re-ex
   }
 }
 
+TEST_CASE("end to end: without TZ, a re-executed deploy archive dates its logs in the local zone") {
+  // The local zone of a process without TZ is the file $LOCALTIME names: a zone with no daylight
+  // time and an offset no test machine's /etc/localtime is likely to have.
+  const std::string without_tz =
+      "unset TZ; export LOCALTIME=/usr/share/zoneinfo/Asia/Kolkata; ";
+  const std::string launcher = kApps + "/../java_launcher";
+  const std::string commands[] = {
+      launcher + kStay + "-jar " + kApps + "/printargs a",                // re-executed
+      launcher + kStay + "-Xno-exec-jar -jar " + kApps + "/printargs a",  // run in this process
+      kApps + "/printargs" + kStay + "run a",                              // started directly
+  };
+  for (const std::string& command : commands) {
+    CAPTURE(command);
+    const Run run = RunCommand(without_tz + command);
+    CAPTURE(run.output);
+    EXPECT_EQ(run.status, 0);
+    EXPECT(Contains(run.output, "[a]\n"));
+    EXPECT(LogsContain(run, ".log.INFO.", "Current timezone is IST (currently UTC +05:30)"));
+  }
+}
+
 TEST_CASE("end to end: the process-spawn helper name and the --help hint") {
   const std::string launcher = kApps + "/../java_launcher";
   // Started as the JDK's spawn helper in a process that has no such helper.

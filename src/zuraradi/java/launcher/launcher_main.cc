@@ -188,6 +188,9 @@ void LauncherMain::RunInitVornel(int argc, char** argv) {
             // Logged at verbosity 2 only: before start-up a record goes to the user's standard
             // error.
             char** new_argv = internal::RearrangeArgvForExec(candidate, argc, exec_argv);
+            // The archive's own start reads the zone, as its JVM does: it gets the environment
+            // as the user gave it.
+            if (!tz_was_set) unsetenv("TZ");
             fflush(stdout);
             fflush(stderr);
             internal::RestoreSigpipe();
