@@ -42,6 +42,7 @@
 //                                             ops/s and the peak resident KiB)
 //        malloc_bench --frag [--nosample]     (one fragmentation run; prints four sizes in KiB)
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
@@ -274,15 +275,27 @@ uint64_t Larson(int threads) {
 constexpr size_t kFragBytes = size_t{1} << 30;
 constexpr int kFragIdleSeconds = 10;
 
-// A /proc/self/status figure in KiB ("VmHWM", "VmRSS").
+// A /proc/self/status figure in KiB ("VmHWM", "VmRSS"), read with plain system calls: the
+// stream classes' first use faults in some 0.5 MiB of the C++ library's code, which would count in
+// the peak of every allocator whose resident size has not dropped since the run.
 long StatusKiB(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
+  char text[4096];
+  const int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  size_t used = 0;
+  ssize_t n;
+  while (used < sizeof(text) - 1 &&
+         (n = read(fd, text + used, sizeof(text) - 1 - used)) > 0) {
+    used += static_cast<size_t>(n);
+  }
+  close(fd);
+  text[used] = '\0';
   const size_t len = strlen(key);
-  while (std::getline(in, line)) {
-    if (line.compare(0, len, key) == 0 && line.size() > len && line[len] == ':') {
-      return atol(line.c_str() + len + 1);
-    }
+  for (const char* line = text; *line != '\0';) {
+    if (strncmp(line, key, len) == 0 && line[len] == ':') return atol(line + len + 1);
+    const char* end = strchr(line, '\n');
+    if (end == nullptr) break;
+    line = end + 1;
   }
   return -1;
 }

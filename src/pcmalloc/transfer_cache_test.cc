@@ -617,6 +617,11 @@ TEST_CASE("L3 cache map from fixture trees") {
        2,
        {0, 0, 0, 0, 1, 1}},
       {{"0\n", "1\n", "0\n"}, 2, {0, 1, 0}},
+      // Two-digit CPU numbers in the paths: CPUs 10 and 11 make a shard of their own.
+      {{"0-9\n", "0-9\n", "0-9\n", "0-9\n", "0-9\n", "0-9\n", "0-9\n", "0-9\n", "0-9\n",
+        "0-9\n", "10-11\n", "10-11\n"},
+       2,
+       {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1}},
   };
   for (const auto& c : cases) {
     CAPTURE(c.cpus.size());

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 #include "core/strings/numbers.h"
@@ -51,11 +50,29 @@ int BuildCpuToL3CacheMap(uint8_t l3_cache_index[kMaxCpus], int* cpus_found) {
     if (cpus_found != nullptr) *cpus_found = 0;
     return 0;
   };
+  // The paths are put together by hand: the C library's formatted printing would be the only
+  // use of its code in a program that prints nothing, and would make some 128 KiB of it resident.
   const char* root = SysfsCpuRoot();
+  const size_t root_len = strlen(root);
+  static constexpr char kCpu[] = "/cpu";
+  static constexpr char kList[] = "/cache/index3/shared_cpu_list";
+  char path[4096];
+  // Room for the root, the longest CPU number, both fixed parts and the terminator.
+  if (root_len > sizeof(path) - (sizeof(kCpu) - 1) - 20 - sizeof(kList)) return no_information();
+  memcpy(path, root, root_len);
+  memcpy(path + root_len, kCpu, sizeof(kCpu) - 1);
+  char* const number = path + root_len + sizeof(kCpu) - 1;
   int next_shard = 0;
   for (size_t cpu = 0; cpu < kMaxCpus; ++cpu) {
-    char path[4096];
-    snprintf(path, sizeof(path), "%s/cpu%zu/cache/index3/shared_cpu_list", root, cpu);
+    char digits[20];
+    size_t count = 0;
+    size_t n = cpu;
+    do {
+      digits[count++] = static_cast<char>('0' + n % 10);
+      n /= 10;
+    } while (n != 0);
+    for (size_t i = 0; i < count; ++i) number[i] = digits[count - 1 - i];
+    memcpy(number + count, kList, sizeof(kList));
     const int fd = signal_safe_open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
       if (errno == ENOENT) break;
