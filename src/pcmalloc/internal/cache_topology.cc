@@ -58,21 +58,14 @@ int BuildCpuToL3CacheMap(uint8_t l3_cache_index[kMaxCpus], int* cpus_found) {
   static constexpr char kList[] = "/cache/index3/shared_cpu_list";
   char path[4096];
   // Room for the root, the longest CPU number, both fixed parts and the terminator.
-  if (root_len > sizeof(path) - (sizeof(kCpu) - 1) - 20 - sizeof(kList)) return no_information();
+  if (root_len > sizeof(path) - (sizeof(kCpu) - 1) - 21 - sizeof(kList)) return no_information();
   memcpy(path, root, root_len);
   memcpy(path + root_len, kCpu, sizeof(kCpu) - 1);
   char* const number = path + root_len + sizeof(kCpu) - 1;
   int next_shard = 0;
   for (size_t cpu = 0; cpu < kMaxCpus; ++cpu) {
-    char digits[20];
-    size_t count = 0;
-    size_t n = cpu;
-    do {
-      digits[count++] = static_cast<char>('0' + n % 10);
-      n /= 10;
-    } while (n != 0);
-    for (size_t i = 0; i < count; ++i) number[i] = digits[count - 1 - i];
-    memcpy(number + count, kList, sizeof(kList));
+    char* const end = core::numbers_internal::FastIntToBuffer(uint64_t{cpu}, number);
+    memcpy(end, kList, sizeof(kList));
     const int fd = signal_safe_open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
       if (errno == ENOENT) break;
