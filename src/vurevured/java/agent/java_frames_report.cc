@@ -1,6 +1,8 @@
 #include "vurevured/java/agent/java_frames_report.h"
 
 #include <jni.h>
+#include <limits.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <cstdint>
@@ -9,6 +11,7 @@
 
 #include "core/debugging/internal/address_is_readable.h"
 #include "core/status/statusor.h"
+#include "core/synchronization/mutex.h"
 #include "util/java/modified_utf8.h"
 #include "util/java/vm_tables.h"
 #include "vurevured/java/agent/agent_helper_functions.h"
@@ -44,6 +47,21 @@ struct RecordOffsets {
 RecordOffsets offsets;  // written once, before offsets_ready
 std::atomic<JavaVM*> report_vm{nullptr};
 std::atomic<bool> offsets_ready{false};
+// The pthread key under which the JVM keeps each of its threads' record; -1 until two threads
+// that the JVM has set up showed it (NoteJavaFramesReportThread).
+std::atomic<int> jvm_thread_key{-1};
+
+// Whether the JVM has set up the calling thread. It keeps its record of a thread in its library's
+// thread-local storage and under a pthread key, in that order, so on a thread whose key holds a
+// record that storage is in place, and asking the JVM for the thread's environment reads memory
+// the C library has allocated. On a thread the JVM is only starting (interrupted inside malloc,
+// say) the first touch of that storage would allocate it, which in a signal handler can wait
+// forever for a lock the interrupted code holds. pthread_getspecific only reads the thread's own
+// key slots.
+bool JvmHasSetUpThisThread() {
+  const int key = jvm_thread_key.load(std::memory_order_acquire);
+  return key >= 0 && pthread_getspecific(static_cast<pthread_key_t>(key)) != nullptr;
+}
 
 // The word at `address` when it is readable.
 bool ReadWord(uintptr_t address, uintptr_t* out) {
@@ -151,6 +169,45 @@ bool PrepareJavaFramesReport(void* jvm_library) {
 
 void SetJavaFramesReportVm(JavaVM* vm) { report_vm.store(vm, std::memory_order_release); }
 
+void NoteJavaFramesReportThread(JNIEnv* env) {
+  if (env == nullptr || jvm_thread_key.load(std::memory_order_acquire) >= 0) return;
+  // A JVM thread's JNI environment is a member of its record, so the key is one whose value lies
+  // a little below `env`, by the same distance on every thread. The first thread seen names the
+  // candidates, a second one with another environment picks the key among them.
+  constexpr uintptr_t kMaxDistance = uintptr_t{1} << 16;
+  constexpr int kMaxCandidates = 8;
+  static constinit core::Mutex learning;
+  static JNIEnv* first_env = nullptr;
+  static int candidates = 0;
+  static int candidate_key[kMaxCandidates];
+  static uintptr_t candidate_distance[kMaxCandidates];
+  const core::MutexLock hold(&learning);
+  if (env == first_env) return;
+  const auto at = reinterpret_cast<uintptr_t>(env);
+  auto distance = [at](int key) -> uintptr_t {
+    const auto record =
+        reinterpret_cast<uintptr_t>(pthread_getspecific(static_cast<pthread_key_t>(key)));
+    return record != 0 && record < at && at - record < kMaxDistance ? at - record : 0;
+  };
+  if (first_env == nullptr) {
+    first_env = env;
+    for (int key = 0; key < PTHREAD_KEYS_MAX && candidates < kMaxCandidates; ++key) {
+      const uintptr_t d = distance(key);
+      if (d == 0) continue;
+      candidate_key[candidates] = key;
+      candidate_distance[candidates] = d;
+      ++candidates;
+    }
+    return;
+  }
+  for (int i = 0; i < candidates; ++i) {
+    if (distance(candidate_key[i]) == candidate_distance[i]) {
+      jvm_thread_key.store(candidate_key[i], std::memory_order_release);
+      return;
+    }
+  }
+}
+
 bool NameGeneratedCode(const void* pc, char* out, int out_size) {
   crash_code_table::Owner owner;
   if (out_size <= 0 || !crash_code_table::Find(pc, &owner)) return false;
@@ -190,8 +247,9 @@ void WriteJavaFramesReport(const void* ucontext, void (*writer)(const char* text
   const ASGCTType walker = JStackTrace::GetASGCT();
   JNIEnv* env = AgentHelperFunctions::CurrentJniEnv();
   JavaVM* vm = report_vm.load(std::memory_order_acquire);
-  // The JVM answers from its own thread-local record, without a lock or an allocation.
-  if (env == nullptr && vm != nullptr &&
+  // The JVM answers from its own thread-local record, without a lock or an allocation, once that
+  // record is in place.
+  if (env == nullptr && vm != nullptr && JvmHasSetUpThisThread() &&
       vm->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_1_6) != JNI_OK) {
     env = nullptr;
   }

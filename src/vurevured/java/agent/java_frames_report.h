@@ -8,6 +8,8 @@
 #ifndef VUREVURED_JAVA_AGENT_JAVA_FRAMES_REPORT_H_
 #define VUREVURED_JAVA_AGENT_JAVA_FRAMES_REPORT_H_
 
+#include <jni.h>
+
 namespace vurevured_java_agent {
 
 // Reads the record offsets once from the tables of the JVM library open as `jvm_library` (a
@@ -18,8 +20,14 @@ bool PrepareJavaFramesReport(void* jvm_library);
 
 // The JVM whose threads the report walks: a thread that no JVMTI callback of the agent has seen
 // (the JVM's Reference Handler and Finalizer, started while the JVM is created) is walked with
-// the JNI environment this JVM answers for it. Not signal-safe.
+// the JNI environment this JVM answers for it, once NoteJavaFramesReportThread has run and the
+// JVM has set that thread up (a thread it is still starting is not walked). Not signal-safe.
 void SetJavaFramesReportVm(JavaVM* vm);
+
+// Called on a thread the JVM has set up, with its JNI environment `env` (the agent's VM-init and
+// thread-start callbacks): learns how the report tells such threads from those the JVM is still
+// starting. Needs PrepareJavaFramesReport first; later calls return at once. Not signal-safe.
+void NoteJavaFramesReportThread(JNIEnv* env);
 
 // The name of the JVM's generated code at `pc` into `out` (at most `out_size` bytes): "Java
 // compiled: com.example.Foo.bar(I)V" for a compiled method, "JVM generated: Interpreter" for

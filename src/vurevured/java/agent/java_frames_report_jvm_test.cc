@@ -1,10 +1,13 @@
 #include "vurevured/java/agent/java_frames_report.h"
 
 #include <jni.h>
+#include <link.h>
 #include <ucontext.h>
 
+#include <cstring>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "core/debugging/internal/examine_stack.h"
 #include "core/debugging/stacktrace.h"
@@ -67,6 +70,45 @@ TEST_CASE("JVM: a thread no callback of the agent has seen gets its Java frames 
                            "    Java: com.vornel.agenttest.AgctProbe.outer(I)[I +",
                            0) == 0);
   env->DeleteLocalRef(probe);
+}
+
+// Whether the calling thread has the JVM library's thread-local storage: the C library allocates
+// a dynamically loaded library's block in a thread at its first touch there.
+bool ThreadHasJvmStorage() {
+  bool has = false;
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* arg) {
+        if (info->dlpi_name != nullptr && strstr(info->dlpi_name, "/libjvm.so") != nullptr &&
+            info->dlpi_tls_data != nullptr) {
+          *static_cast<bool*>(arg) = true;
+        }
+        return 0;
+      },
+      &has);
+  return has;
+}
+
+TEST_CASE("JVM: a thread the JVM has not set up is left unwalked, its JVM storage untouched") {
+  JNIEnv* env = AgentJvmEnv();
+  JavaVM* vm = nullptr;
+  REQUIRE_EQ(env->GetJavaVM(&vm), 0);
+  SetJavaFramesReportVm(vm);
+  // A thread the JVM is starting may be stopped inside malloc: allocating the storage then, in
+  // a crash handler, would wait for the lock that the interrupted malloc holds.
+  bool before = true;
+  bool after = true;
+  std::string written;
+  std::thread([&] {
+    AgentHelperFunctions::SetCurrentJniEnv(nullptr);
+    before = ThreadHasJvmStorage();
+    ucontext_t context;
+    getcontext(&context);
+    WriteJavaFramesReport(&context, Append, &written);
+    after = ThreadHasJvmStorage();
+  }).join();
+  REQUIRE_FALSE(before);
+  EXPECT_FALSE(after);
+  EXPECT_EQ(written, "");
 }
 
 // This test binary loads the JVM library without global symbols, as an embedding program may:

@@ -21,6 +21,7 @@
 #include "vurevured/java/agent/crash_code_table.h"
 #include "vurevured/java/agent/gc_history.h"
 #include "vurevured/java/agent/heapz_monitor.h"
+#include "vurevured/java/agent/java_frames_report.h"
 #include "vurevured/java/agent/jvm_profile_proto_builder.h"
 #include "vurevured/java/agent/perf_map.h"
 #include "vurevured/java/agent/output_stream.h"
@@ -249,6 +250,7 @@ bool CreateJMethodIDsForClass(jvmtiEnv* jvmti, jclass clazz) {
 }
 
 void JNICALL OnVMInit(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread) {
+  NoteJavaFramesReportThread(jni);
   PersistentData* data = PersistentData::GetData();
   if (data == nullptr) return;
   jclass presence = jni->DefineClass(agent_present_class_name_, nullptr,
@@ -351,6 +353,7 @@ void JNICALL OnVMDeath(jvmtiEnv* /*jvmti*/, JNIEnv* jni) {
 
 void JNICALL OnThreadStart(jvmtiEnv* /*jvmti*/, JNIEnv* jni, jthread thread) {
   AgentHelperFunctions::SetCurrentJniEnv(jni);
+  NoteJavaFramesReportThread(jni);
   util::java::JniHelper::ResetThreadLocalJniEnv(jni);
   PersistentData* data = PersistentData::GetData();
   if (data != nullptr && data->debugger_agent_ != nullptr) zuraradi::zuvo::set_thread_jni(jni);
