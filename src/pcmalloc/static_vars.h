@@ -16,6 +16,7 @@
 #include "pcmalloc/arena.h"
 #include "pcmalloc/cpu_cache.h"
 #include "pcmalloc/internal/numa.h"
+#include "pcmalloc/page_heap_lock.h"
 #include "pcmalloc/pagemap.h"
 #include "pcmalloc/sampled_allocation.h"
 #include "pcmalloc/sampled_totals.h"
@@ -33,7 +34,7 @@ class ThreadCache;
 
 // Guards the back end's shared state: page heaps, page map writes, the arena and the record
 // pools, the one-time initialisation. Kernel-only scheduling.
-extern core::base_internal::SpinLock pageheap_lock;
+extern PageHeapLock pageheap_lock;
 
 inline constexpr size_t kNumaPartitions = 1;
 
