@@ -49,9 +49,9 @@ CORE_FLAG(int32_t, coredump_timeout, 300,
 // The C library's sigaction under its second name, which the process's own exported sigaction
 // does not interpose.
 extern "C" int __sigaction(int signal, const struct sigaction* action, struct sigaction* old);
-// The allocator's answer to whether the calling thread holds its page-heap lock; absent in a
-// program without the allocator. Async-signal-safe.
-extern "C" bool PCMalloc_Internal_CurrentThreadHoldsPageHeapLock() __attribute__((weak));
+// The allocator's answer to whether the calling thread holds a lock that the allocator's own
+// allocations would wait for; absent in a program without the allocator. Async-signal-safe.
+extern "C" bool PCMalloc_Internal_CurrentThreadHoldsAllocatorLock() __attribute__((weak));
 
 namespace {
 
@@ -368,14 +368,14 @@ void DumpReportStack(bool deferred, const void* context, void (*writer)(const ch
 }
 
 // A signal sent with kill, tgkill or sigqueue (not the abort a failed check raises) that
-// interrupted this thread inside the allocator's back end, with its page-heap lock held. The
+// interrupted this thread inside the allocator, holding a lock its allocations wait for. The
 // report's allocating steps would wait for that lock until the alarm ended the process by
 // SIGABRT; the sender (a supervisor stopping the program) is owed a prompt end by its own
 // signal. A crash there keeps every step and the alarm: its report is worth the wait.
 bool SentWhileHoldingAllocatorLock(int signal, const siginfo_t* siginfo) {
   if (signal == SIGABRT || siginfo == nullptr || siginfo->si_code > 0) return false;
-  return &PCMalloc_Internal_CurrentThreadHoldsPageHeapLock != nullptr &&
-         PCMalloc_Internal_CurrentThreadHoldsPageHeapLock();
+  return &PCMalloc_Internal_CurrentThreadHoldsAllocatorLock != nullptr &&
+         PCMalloc_Internal_CurrentThreadHoldsAllocatorLock();
 }
 
 bool IsFaultSignal(int signal) {

@@ -9,6 +9,9 @@ namespace pcmalloc {
 namespace pcmalloc_internal {
 namespace cpu_cache_internal {
 
+constinit thread_local std::atomic<bool> in_cpu_region_setup
+    __attribute__((tls_model("initial-exec"))){false};
+
 void* StaticForwarder::Alloc(size_t size, std::align_val_t alignment) {
   PageHeapLockHolder h(&pageheap_lock);
   return Static::arena().Alloc(size, alignment);

@@ -65,8 +65,4 @@ class PageHeapLockHolder {
 }  // namespace pcmalloc_internal
 }  // namespace pcmalloc
 
-// Whether the calling thread holds the page-heap lock, for the failure handler below the
-// allocator, which finds it by weak reference. Async-signal-safe; takes no lock.
-extern "C" bool PCMalloc_Internal_CurrentThreadHoldsPageHeapLock();
-
 #endif  // PCMALLOC_PAGE_HEAP_LOCK_H_

@@ -1,6 +1,7 @@
 #include "pcmalloc/page_heap_lock.h"
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include "pcmalloc/static_vars.h"
@@ -55,14 +56,33 @@ TEST_CASE("The page-heap lock knows its holder and no other thread") {
   EXPECT_FALSE(lock.HeldByCurrentThread());
 }
 
-TEST_CASE("The failure handler's query answers for the allocator's own page-heap lock") {
+TEST_CASE("The failure handler's query answers for the page-heap lock and a CPU region's "
+          "set-up") {
   using pcmalloc::pcmalloc_internal::pageheap_lock;
-  EXPECT_FALSE(PCMalloc_Internal_CurrentThreadHoldsPageHeapLock());
-  {
-    PageHeapLockHolder h(&pageheap_lock);
-    EXPECT(PCMalloc_Internal_CurrentThreadHoldsPageHeapLock());
+  using pcmalloc::pcmalloc_internal::cpu_cache_internal::CpuRegionSetupMark;
+  struct Case {
+    bool page_heap_lock;
+    bool cpu_region_setup;
+  };
+  const Case cases[] = {{false, false}, {true, false}, {false, true}, {true, true}};
+  for (const Case& c : cases) {
+    CAPTURE(c.page_heap_lock);
+    CAPTURE(c.cpu_region_setup);
+    EXPECT_FALSE(PCMalloc_Internal_CurrentThreadHoldsAllocatorLock());
+    {
+      if (c.page_heap_lock) pageheap_lock.Lock();
+      std::optional<CpuRegionSetupMark> mark;
+      if (c.cpu_region_setup) mark.emplace();
+      EXPECT_EQ(PCMalloc_Internal_CurrentThreadHoldsAllocatorLock(),
+                c.page_heap_lock || c.cpu_region_setup);
+      // Another thread holds neither.
+      bool other = true;
+      std::thread([&] { other = PCMalloc_Internal_CurrentThreadHoldsAllocatorLock(); }).join();
+      EXPECT_FALSE(other);
+      if (c.page_heap_lock) pageheap_lock.Unlock();
+    }
+    EXPECT_FALSE(PCMalloc_Internal_CurrentThreadHoldsAllocatorLock());
   }
-  EXPECT_FALSE(PCMalloc_Internal_CurrentThreadHoldsPageHeapLock());
 }
 
 }  // namespace

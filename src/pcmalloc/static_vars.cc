@@ -94,6 +94,7 @@ void Static::SlowInitIfNecessary() {
 }  // namespace pcmalloc_internal
 }  // namespace pcmalloc
 
-extern "C" bool PCMalloc_Internal_CurrentThreadHoldsPageHeapLock() {
-  return pcmalloc::pcmalloc_internal::pageheap_lock.HeldByCurrentThread();
+extern "C" bool PCMalloc_Internal_CurrentThreadHoldsAllocatorLock() {
+  return pcmalloc::pcmalloc_internal::pageheap_lock.HeldByCurrentThread() ||
+         pcmalloc::pcmalloc_internal::cpu_cache_internal::CurrentThreadInCpuRegionSetup();
 }
