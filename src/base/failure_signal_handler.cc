@@ -49,6 +49,9 @@ CORE_FLAG(int32_t, coredump_timeout, 300,
 // The C library's sigaction under its second name, which the process's own exported sigaction
 // does not interpose.
 extern "C" int __sigaction(int signal, const struct sigaction* action, struct sigaction* old);
+// The allocator's answer to whether the calling thread holds a lock that the allocator's own
+// allocations would wait for; absent in a program without the allocator. Async-signal-safe.
+extern "C" bool PCMalloc_Internal_CurrentThreadHoldsAllocatorLock() __attribute__((weak));
 
 namespace {
 
@@ -364,6 +367,17 @@ void DumpReportStack(bool deferred, const void* context, void (*writer)(const ch
   }
 }
 
+// A signal sent with kill, tgkill or sigqueue (not the abort a failed check raises) that
+// interrupted this thread inside the allocator, holding a lock its allocations wait for. The
+// report's allocating steps would wait for that lock until the alarm ended the process by
+// SIGABRT; the sender (a supervisor stopping the program) is owed a prompt end by its own
+// signal. A crash there keeps every step and the alarm: its report is worth the wait.
+bool SentWhileHoldingAllocatorLock(int signal, const siginfo_t* siginfo) {
+  if (signal == SIGABRT || siginfo == nullptr || siginfo->si_code > 0) return false;
+  return &PCMalloc_Internal_CurrentThreadHoldsAllocatorLock != nullptr &&
+         PCMalloc_Internal_CurrentThreadHoldsAllocatorLock();
+}
+
 bool IsFaultSignal(int signal) {
   return signal == SIGSEGV || signal == SIGBUS || signal == SIGILL || signal == SIGFPE;
 }
@@ -516,7 +530,12 @@ void FailureSignalHandler(int signal, siginfo_t* siginfo, void* ucontext) {
   }
 
   base_logging::FlushLogFilesUnsafe(0);
-  if (core::StderrThreshold() > core::LogSeverity::kInfo) {
+  const bool skip_allocating_steps = SentWhileHoldingAllocatorLock(signal, siginfo);
+  if (skip_allocating_steps) {
+    RAW_LOG(ERROR, "Signal %d came while this thread held the allocator's lock: the report's log "
+            "records, registers, thread stacks and failure callbacks are left out", signal);
+  }
+  if (!skip_allocating_steps && core::StderrThreshold() > core::LogSeverity::kInfo) {
     core::ScopedStderrThreshold no_stderr(static_cast<core::LogSeverity>(1000));
     if (quiet) FormatSignalMessageOf(report, SIGABRT, siginfo, true, cpu, tid);
     LOG(ERROR) << report;
@@ -528,7 +547,7 @@ void FailureSignalHandler(int signal, siginfo_t* siginfo, void* ucontext) {
         stack, [](std::string_view piece, void*) { LOG(ERROR) << piece; }, nullptr);
   }
 
-  if (!core::GetFlag(FLAGS_suppress_failure_output)) {
+  if (!skip_allocating_steps && !core::GetFlag(FLAGS_suppress_failure_output)) {
     std::string registers;
     base::DumpRegisterContext(report_context, AppendToString, &registers);
     LOG(WARNING) << registers;
@@ -543,8 +562,10 @@ void FailureSignalHandler(int signal, siginfo_t* siginfo, void* ucontext) {
     base_logging::FlushLogFilesUnsafe(0);
   }
 
-  RAW_LOG(INFO, "ExecuteFailureCallbacks() unsafe");
-  ExecuteFailureCallbacks(failure_functions, report_signal, report_info, report_context);
+  if (!skip_allocating_steps) {
+    RAW_LOG(INFO, "ExecuteFailureCallbacks() unsafe");
+    ExecuteFailureCallbacks(failure_functions, report_signal, report_info, report_context);
+  }
 
   base_logging::logging_internal::ReprintFatalMessage();
   base_logging::FlushLogFilesUnsafe(0);

@@ -56,7 +56,7 @@ void StaticForwarder::DeallocateSpans(int size_class, size_t objects_per_span,
       __builtin_prefetch(static_cast<char*>(hugepage) + 64, 1, 3);
     }
   }
-  core::base_internal::SpinLockHolder h(&pageheap_lock);
+  PageHeapLockHolder h(&pageheap_lock);
   for (Span* span : spans) {
     Static::page_allocator()->Delete(span, objects_per_span, CentralFreeListTagFor(size_class));
   }

@@ -18,7 +18,6 @@
 
 namespace {
 
-using core::base_internal::SpinLockHolder;
 using pcmalloc::pcmalloc_internal::CentralFreeList;
 using pcmalloc::pcmalloc_internal::Length;
 using pcmalloc::pcmalloc_internal::PageReleaseReason;
@@ -26,6 +25,7 @@ using pcmalloc::pcmalloc_internal::LogCapture;
 using pcmalloc::pcmalloc_internal::MemoryTag;
 using pcmalloc::pcmalloc_internal::PageHeap;
 using pcmalloc::pcmalloc_internal::pageheap_lock;
+using pcmalloc::pcmalloc_internal::PageHeapLockHolder;
 using pcmalloc::pcmalloc_internal::PageIdContaining;
 using pcmalloc::pcmalloc_internal::PageMap;
 using pcmalloc::pcmalloc_internal::Printer;
@@ -57,7 +57,7 @@ struct CflTestForwarder {
     return span;
   }
   static void DeallocateSpans(int, size_t objects_per_span, core::Span<Span*> spans) {
-    SpinLockHolder h(&pageheap_lock);
+    PageHeapLockHolder h(&pageheap_lock);
     for (Span* span : spans) {
       map->UnregisterSizeClass(span);
       heap->Delete(span, objects_per_span);
@@ -94,7 +94,7 @@ class CflTestEnv {
   ~CflTestEnv() {
     EXPECT_EQ(CflTestForwarder::live_spans, 0);
     {
-      SpinLockHolder h(&pageheap_lock);
+      PageHeapLockHolder h(&pageheap_lock);
       CflTestForwarder::heap->ReleaseAtLeastNPages(Length(~uintptr_t{0} >> 20),
                                                     PageReleaseReason::kRequested);
     }

@@ -9,19 +9,22 @@ namespace pcmalloc {
 namespace pcmalloc_internal {
 namespace cpu_cache_internal {
 
+constinit thread_local std::atomic<bool> in_cpu_region_setup
+    __attribute__((tls_model("initial-exec"))){false};
+
 void* StaticForwarder::Alloc(size_t size, std::align_val_t alignment) {
-  core::base_internal::SpinLockHolder h(&pageheap_lock);
+  PageHeapLockHolder h(&pageheap_lock);
   return Static::arena().Alloc(size, alignment);
 }
 
 void* StaticForwarder::AllocReportedImpending(size_t size, std::align_val_t alignment) {
-  core::base_internal::SpinLockHolder h(&pageheap_lock);
+  PageHeapLockHolder h(&pageheap_lock);
   Static::arena().bytes_allocated -= size;
   return Static::arena().Alloc(size, alignment);
 }
 
 void StaticForwarder::ArenaUpdateAllocatedAndNonresident(int64_t allocated, int64_t nonresident) {
-  core::base_internal::SpinLockHolder h(&pageheap_lock);
+  PageHeapLockHolder h(&pageheap_lock);
   Arena& arena = Static::arena();
   arena.bytes_allocated = static_cast<size_t>(static_cast<int64_t>(arena.bytes_allocated) +
                                               allocated);
@@ -30,7 +33,7 @@ void StaticForwarder::ArenaUpdateAllocatedAndNonresident(int64_t allocated, int6
 }
 
 void StaticForwarder::ShrinkToUsageLimit() {
-  core::base_internal::SpinLockHolder h(&pageheap_lock);
+  PageHeapLockHolder h(&pageheap_lock);
   Static::page_allocator()->ShrinkToUsageLimit(Length(0));
 }
 

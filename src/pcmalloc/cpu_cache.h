@@ -40,6 +40,26 @@ namespace pcmalloc {
 namespace pcmalloc_internal {
 namespace cpu_cache_internal {
 
+// Set while this thread sets up a CPU's region of the caches, from before it takes that CPU's
+// record lock until it releases it: meanwhile an allocation of its own on that CPU (a signal
+// handler's) finds the region's headers locked or the region unpopulated and waits for the
+// record lock the thread holds. Read by CurrentThreadInCpuRegionSetup, async-signal-safely.
+extern constinit thread_local std::atomic<bool> in_cpu_region_setup
+    __attribute__((tls_model("initial-exec")));
+
+// Marks the calling thread's set-up of a CPU's region for its lifetime.
+class CpuRegionSetupMark {
+ public:
+  CpuRegionSetupMark() { in_cpu_region_setup.store(true, std::memory_order_seq_cst); }
+  ~CpuRegionSetupMark() { in_cpu_region_setup.store(false, std::memory_order_seq_cst); }
+  CpuRegionSetupMark(const CpuRegionSetupMark&) = delete;
+  CpuRegionSetupMark& operator=(const CpuRegionSetupMark&) = delete;
+};
+
+inline bool CurrentThreadInCpuRegionSetup() {
+  return in_cpu_region_setup.load(std::memory_order_relaxed);
+}
+
 inline constexpr size_t kCpuCacheClasses = kNumClasses;
 inline constexpr size_t kPerCpuRecordBytes = 832;
 inline constexpr size_t kRefillBufferEntries = 128;
@@ -403,6 +423,7 @@ class CpuCache {
     // that a fork did not copy would stop the child's first miss on that CPU for good, while the
     // lock is held across fork by the fork handlers.
     if (!__atomic_load_n(&r->populated, __ATOMIC_ACQUIRE)) {
+      const CpuRegionSetupMark mark;
       core::base_internal::SpinLockHolder h(&r->lock);
       if (!__atomic_load_n(&r->populated, __ATOMIC_RELAXED)) {
         slab_.InitCpu(cpu, BoundsAt(slab_.shift()));

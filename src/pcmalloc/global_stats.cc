@@ -169,7 +169,7 @@ void ExtractStats(PCMallocStats* r, uint64_t* class_count, SpanStats* span_stats
 
   r->per_thread_cache_bytes = 0;
   {
-    core::base_internal::SpinLockHolder h(&pageheap_lock);
+    PageHeapLockHolder h(&pageheap_lock);
     ThreadCache::GetThreadStats(&r->per_thread_cache_bytes, class_count);
     const auto thread_caches = Static::threadcache_allocator().stats();
     r->thread_caches_in_use = thread_caches.in_use;
@@ -572,7 +572,7 @@ bool GetNumericProperty(const char* name, size_t length, size_t* value) {
     BackingStats page;
     uint64_t nonresident;
     {
-      core::base_internal::SpinLockHolder h(&pageheap_lock);
+      PageHeapLockHolder h(&pageheap_lock);
       page = Static::page_allocator()->stats();
       nonresident = Static::arena().bytes_nonresident;
     }
@@ -588,12 +588,12 @@ bool GetNumericProperty(const char* name, size_t length, size_t* value) {
     return true;
   }
   if (key == "pcmalloc.page_algorithm") {
-    core::base_internal::SpinLockHolder h(&pageheap_lock);
+    PageHeapLockHolder h(&pageheap_lock);
     *value = static_cast<size_t>(Static::page_allocator()->algorithm());
     return true;
   }
   if (key == "pcmalloc.max_total_thread_cache_bytes") {
-    core::base_internal::SpinLockHolder h(&pageheap_lock);
+    PageHeapLockHolder h(&pageheap_lock);
     *value = ThreadCache::overall_thread_cache_size();
     return true;
   }

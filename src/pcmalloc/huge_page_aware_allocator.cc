@@ -131,7 +131,7 @@ Span* HugePageAwareAllocator::LockAndAlloc(Length n, size_t objects, bool* from_
     key.depth = core::GetStackTrace(key.stack, LifetimeDatabase::kMaxStackDepth, 1);
     lifetime = lifetime_allocator_.lifetime_database().LookupOrAddLifetimeStats(&key);
   }
-  core::base_internal::SpinLockHolder h(&pageheap_lock);
+  PageHeapLockHolder h(&pageheap_lock);
   if (n <= kHpaaMaxSmallPages) {
     const HugePageFiller::TryGetResult got = filler_.TryGet(n, objects);
     if (got.pt != nullptr) {
@@ -265,7 +265,7 @@ Span* HugePageAwareAllocator::AllocLarge(Length n, size_t objects, bool* from_re
 
 Span* HugePageAwareAllocator::NewAligned(Length n, Length align, size_t objects_per_span) {
   if (align <= Length(1)) return New(n, objects_per_span);
-  core::base_internal::SpinLockHolder h(&pageheap_lock);
+  PageHeapLockHolder h(&pageheap_lock);
   bool from_released;
   if (align <= Length(kPagesPerHugePage)) return AllocRawHugepages(n, objects_per_span, &from_released);
   // Whole huge pages enough to hold an aligned run of n pages wherever the run lands.
@@ -443,7 +443,7 @@ HugePageAwareAllocator::Breakdown HugePageAwareAllocator::ComputeBreakdown() con
 }
 
 void HugePageAwareAllocator::Print(Printer* out, bool everything) {
-  core::base_internal::SpinLockHolder h(&pageheap_lock);
+  PageHeapLockHolder h(&pageheap_lock);
   const BackingStats bstats = stats();
   SmallSpanStats small;
   LargeSpanStats large;
@@ -487,7 +487,7 @@ void HugePageAwareAllocator::Print(Printer* out, bool everything) {
 }
 
 void HugePageAwareAllocator::PrintInPbtxt(PbtxtRegion* region) {
-  core::base_internal::SpinLockHolder h(&pageheap_lock);
+  PageHeapLockHolder h(&pageheap_lock);
   SmallSpanStats small;
   LargeSpanStats large;
   PageAgeHistograms ages(clock_.now());

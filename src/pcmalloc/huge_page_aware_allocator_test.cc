@@ -20,7 +20,6 @@
 
 namespace {
 
-using core::base_internal::SpinLockHolder;
 using pcmalloc::pcmalloc_internal::HugeLength;
 using pcmalloc::pcmalloc_internal::HugePage;
 using pcmalloc::pcmalloc_internal::HugePageContaining;
@@ -32,6 +31,7 @@ using pcmalloc::pcmalloc_internal::LifetimePredictionOptions;
 using pcmalloc::pcmalloc_internal::PageMap;
 using pcmalloc::pcmalloc_internal::PageReleaseReason;
 using pcmalloc::pcmalloc_internal::pageheap_lock;
+using pcmalloc::pcmalloc_internal::PageHeapLockHolder;
 using pcmalloc::pcmalloc_internal::PageTracker;
 using pcmalloc::pcmalloc_internal::Parameters;
 using pcmalloc::pcmalloc_internal::Printer;
@@ -69,7 +69,7 @@ class PrivateHpaa {
   }
   ~PrivateHpaa() {
     {
-      SpinLockHolder h(&pageheap_lock);
+      PageHeapLockHolder h(&pageheap_lock);
       for (Span* s : live_) hpaa_->Delete(s, 1);
     }
     munmap(map_storage_, sizeof(PageMap));
@@ -85,11 +85,11 @@ class PrivateHpaa {
   }
   void Delete(Span* s) {
     std::erase(live_, s);
-    SpinLockHolder h(&pageheap_lock);
+    PageHeapLockHolder h(&pageheap_lock);
     hpaa_->Delete(s, 1);
   }
   PageTracker* tracker(HugePage hp) {
-    SpinLockHolder h(&pageheap_lock);
+    PageHeapLockHolder h(&pageheap_lock);
     return hpaa_->tracker(hp);
   }
 
@@ -290,7 +290,7 @@ TEST_CASE("HugePageAwareAllocator ReleaseAtLeastNPages asks the filler only with
     REQUIRE(h.a().cache().size() == NHugePages(0));
     Length released;
     {
-      SpinLockHolder l(&pageheap_lock);
+      PageHeapLockHolder l(&pageheap_lock);
       released = h.a().ReleaseAtLeastNPages(Length(1), PageReleaseReason::kBackground);
     }
     if (subrelease) {
@@ -565,7 +565,7 @@ TEST_CASE("HugePageAwareAllocator releases on request what the skip-subrelease w
   const Length free_pages = h.a().filler().free_pages();
   REQUIRE(free_pages > Length(900));
   {
-    SpinLockHolder l(&pageheap_lock);
+    PageHeapLockHolder l(&pageheap_lock);
     EXPECT(h.a().ReleaseAtLeastNPages(free_pages, PageReleaseReason::kBackground) == Length(0));
     EXPECT(h.a().ReleaseAtLeastNPages(free_pages, PageReleaseReason::kRequested) == free_pages);
   }
@@ -585,7 +585,7 @@ TEST_CASE("Releasing everything to the system right after a drop in demand relea
       spans.push_back(s);
     }
     {
-      SpinLockHolder l(&pageheap_lock);
+      PageHeapLockHolder l(&pageheap_lock);
       for (size_t i = 0; i < spans.size(); ++i) {
         if (i % 10 != 0) pages->Delete(spans[i], 1, MemoryTag::kNormal);
       }
@@ -628,7 +628,7 @@ TEST_CASE("Counterfactual lifetimes never touch the memory under their shadow re
         for (int i = 0; i < 3000; ++i) {
           Span*& slot = live[i % 8];
           if (slot != nullptr) {
-            SpinLockHolder l(&pageheap_lock);
+            PageHeapLockHolder l(&pageheap_lock);
             pages->Delete(slot, 1, MemoryTag::kNormal);
           }
           // 2 to 8 MiB, never a whole number of huge pages.
@@ -639,7 +639,7 @@ TEST_CASE("Counterfactual lifetimes never touch the memory under their shadow re
           *static_cast<char*>(slot->start_address()) = 1;
         }
         for (Span* s : live) {
-          SpinLockHolder l(&pageheap_lock);
+          PageHeapLockHolder l(&pageheap_lock);
           pages->Delete(s, 1, MemoryTag::kNormal);
         }
         const LifetimeBasedAllocator::Stats st = hpaa->lifetime_allocator().GetStats();

@@ -33,10 +33,10 @@ using pcmalloc::pcmalloc_internal::huge_testing::ReleaseCall;
 using pcmalloc::pcmalloc_internal::kTopRegion;
 using pcmalloc::pcmalloc_internal::huge_page_filler_internal::UsageInfo;
 using Run = FillerFixture::Run;
-using core::base_internal::SpinLockHolder;
 using pcmalloc::pcmalloc_internal::HugePage;
 using pcmalloc::pcmalloc_internal::MemoryModifyFunction;
 using pcmalloc::pcmalloc_internal::pageheap_lock;
+using pcmalloc::pcmalloc_internal::PageHeapLockHolder;
 using pcmalloc::pcmalloc_internal::huge_testing::FakeClockScope;
 using pcmalloc::pcmalloc_internal::huge_testing::kFakeClock;
 using pcmalloc::pcmalloc_internal::huge_testing::kRecordingRelease;
@@ -233,7 +233,7 @@ bool LockCheckingRelease(void*, size_t) {
 TEST_CASE("pageheap_lock is dropped only around the release of an emptied huge page") {
   lock_held_at_filler_release.clear();
   FakeClockScope clock;
-  SpinLockHolder h(&pageheap_lock);
+  PageHeapLockHolder h(&pageheap_lock);
   auto filler = std::make_unique<HugePageFiller>(true, MemoryModifyFunction(LockCheckingRelease),
                                                  kFakeClock);
   PageTracker pt(HugePage(uintptr_t{1} << 19), false, 0);

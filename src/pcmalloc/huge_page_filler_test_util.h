@@ -85,7 +85,7 @@ class FillerFixture {
  private:
   FakeClockScope clock_;
   ReleaseLogScope releases_;
-  core::base_internal::SpinLockHolder lock_{&pageheap_lock};
+  PageHeapLockHolder lock_{&pageheap_lock};
   std::vector<std::unique_ptr<PageTracker>> pool_;
   // Huge pages from 1 TiB on.
   uintptr_t next_huge_page_ = uintptr_t{1} << 40 >> kHugePageShift;

@@ -46,7 +46,7 @@ size_t ReleaseMemoryForReason(size_t bytes, PageReleaseReason reason, size_t* un
   if (unmet != nullptr) *unmet = 0;
   if (!Static::IsInited()) Static::SlowInitIfNecessary();
   core::base_internal::SpinLockHolder r(&release_lock);
-  core::base_internal::SpinLockHolder h(&pageheap_lock);
+  PageHeapLockHolder h(&pageheap_lock);
   if (bytes <= extra_bytes_released) {
     extra_bytes_released -= bytes;
     return 0;
@@ -135,7 +135,7 @@ void StaticBackgroundEnv::Release(size_t bytes) {
 void StaticBackgroundEnv::ReleaseFreeBeyond(size_t cushion) {
   size_t free_bytes;
   {
-    core::base_internal::SpinLockHolder h(&pageheap_lock);
+    PageHeapLockHolder h(&pageheap_lock);
     free_bytes = Static::page_allocator()->stats().free_bytes;
   }
   if (free_bytes > cushion) {
@@ -148,6 +148,7 @@ void StaticBackgroundEnv::ReleaseFreeBeyond(size_t cushion) {
 
 using pcmalloc::MallocExtension;
 using pcmalloc::pcmalloc_internal::pageheap_lock;
+using pcmalloc::pcmalloc_internal::PageHeapLockHolder;
 using pcmalloc::pcmalloc_internal::Printer;
 using pcmalloc::pcmalloc_internal::Static;
 
@@ -196,7 +197,7 @@ int MallocExtension_Internal_GetStatsInPbtxt(char* buffer, int size) {
   const size_t used = n - out.SpaceRemaining();
   size_t extra;
   {
-    core::base_internal::SpinLockHolder h(&pageheap_lock);
+    PageHeapLockHolder h(&pageheap_lock);
     extra = pcmalloc::pcmalloc_internal::GetRegionFactory()->GetStatsInPbtxt(
         core::Span<char>(buffer + used, n - used));
   }
@@ -240,7 +241,7 @@ void MallocExtension_Internal_GetProperties(
   size_t max_thread_cache_bytes;
   uint64_t page_algorithm;
   {
-    core::base_internal::SpinLockHolder h(&pageheap_lock);
+    PageHeapLockHolder h(&pageheap_lock);
     max_thread_cache_bytes = ThreadCache::overall_thread_cache_size();
     page_algorithm = static_cast<uint64_t>(Static::page_allocator()->algorithm());
   }
@@ -324,7 +325,7 @@ void MallocExtension_Internal_SetMemoryLimit(const MallocExtension::MemoryLimit*
     return;
   }
   Parameters::set_heap_size_hard_limit(0);
-  core::base_internal::SpinLockHolder h(&pageheap_lock);
+  PageHeapLockHolder h(&pageheap_lock);
   Static::page_allocator()->set_limit(limit->limit, false);
 }
 
@@ -333,12 +334,12 @@ int MallocExtension_Internal_GetOwnership(const void* p) {
 }
 
 pcmalloc::AddressRegionFactory* MallocExtension_Internal_GetRegionFactory() {
-  core::base_internal::SpinLockHolder h(&pageheap_lock);
+  PageHeapLockHolder h(&pageheap_lock);
   return pcmalloc::pcmalloc_internal::GetRegionFactory();
 }
 
 void MallocExtension_Internal_SetRegionFactory(pcmalloc::AddressRegionFactory* factory) {
-  core::base_internal::SpinLockHolder h(&pageheap_lock);
+  PageHeapLockHolder h(&pageheap_lock);
   pcmalloc::pcmalloc_internal::SetRegionFactory(factory);
 }
 

@@ -79,7 +79,7 @@ PageAllocator::PageAllocator(PageMap* map, ReleaseFunction release, ClockFunctio
 
 PageAllocatorInterface* PageAllocator::BuildOnFirstUse(int index) const {
   PageAllocatorInterface** slot = index == 1 ? &sampled_impl_ : &cold_impl_;
-  core::base_internal::SpinLockHolder h(&pageheap_lock);
+  PageHeapLockHolder h(&pageheap_lock);
   if (*slot == nullptr) {
     HugePageAwareAllocatorOptions options = options_;
     options.tag = kChoiceTags[index];
@@ -194,17 +194,17 @@ void PageAllocator::set_limit(size_t limit, bool is_hard) {
 }
 
 std::pair<size_t, bool> PageAllocator::limit() const {
-  core::base_internal::SpinLockHolder h(&pageheap_lock);
+  PageHeapLockHolder h(&pageheap_lock);
   return {limit_, limit_is_hard_};
 }
 
 int64_t PageAllocator::limit_hits() const {
-  core::base_internal::SpinLockHolder h(&pageheap_lock);
+  PageHeapLockHolder h(&pageheap_lock);
   return limit_hits_;
 }
 
 int64_t PageAllocator::successful_shrinks_after_limit_hit() const {
-  core::base_internal::SpinLockHolder h(&pageheap_lock);
+  PageHeapLockHolder h(&pageheap_lock);
   return successful_shrinks_after_limit_hit_;
 }
 

@@ -16,12 +16,12 @@
 
 namespace {
 
-using core::base_internal::SpinLockHolder;
 using pcmalloc::pcmalloc_internal::Length;
 using pcmalloc::pcmalloc_internal::MemoryTag;
 using pcmalloc::pcmalloc_internal::PageAllocator;
 using pcmalloc::pcmalloc_internal::PageMap;
 using pcmalloc::pcmalloc_internal::pageheap_lock;
+using pcmalloc::pcmalloc_internal::PageHeapLockHolder;
 using pcmalloc::pcmalloc_internal::Printer;
 using pcmalloc::pcmalloc_internal::Static;
 using pcmalloc::pcmalloc_internal::huge_testing::UntouchedPages;
@@ -47,7 +47,7 @@ TEST_CASE("A soft limit below usage is counted on every call, warned about once,
   const testing::ChildResult r = testing::RunInChild([] {
     PageAllocator* pages = NewPrivatePageAllocator();
     {
-      SpinLockHolder h(&pageheap_lock);
+      PageHeapLockHolder h(&pageheap_lock);
       pages->set_limit(1, false);
     }
     if (pages->limit_hits() != 1) _exit(10);
@@ -72,7 +72,7 @@ TEST_CASE("A hard limit below usage with nothing to release ends the process") {
       [] {
         PageAllocator* pages = NewPrivatePageAllocator();
         if (pages->New(Length(3), 1, MemoryTag::kNormal) == nullptr) _exit(11);
-        SpinLockHolder h(&pageheap_lock);
+        PageHeapLockHolder h(&pageheap_lock);
         pages->set_limit(8192, true);
         _exit(12);
       },
@@ -91,7 +91,7 @@ TEST_CASE("Freed memory released under a limit counts as a successful shrink") {
     PageAllocator* pages = NewPrivatePageAllocator();
     pcmalloc::pcmalloc_internal::Span* s = pages->New(Length(64), 1, MemoryTag::kNormal);
     if (s == nullptr) _exit(11);
-    SpinLockHolder h(&pageheap_lock);
+    PageHeapLockHolder h(&pageheap_lock);
     pages->Delete(s, 1, MemoryTag::kNormal);
     const auto st = pages->stats();
     const size_t backed = st.system_bytes - st.unmapped_bytes + Static::metadata_bytes();
@@ -159,7 +159,7 @@ TEST_CASE("The sampled and cold allocators are built by their first span, each a
       if (pages->built(c.first) != nullptr || pages->built(c.other) != nullptr) _exit(11);
       {
         // Every walk over the allocators passes the unbuilt ones by.
-        SpinLockHolder h(&pageheap_lock);
+        PageHeapLockHolder h(&pageheap_lock);
         const auto before = pages->stats();
         if (before.system_bytes != 0) _exit(12);
         pcmalloc::pcmalloc_internal::SmallSpanStats small;
@@ -185,7 +185,7 @@ TEST_CASE("The sampled and cold allocators are built by their first span, each a
       // A second span comes from the same allocator, which the totals now count.
       pcmalloc::pcmalloc_internal::Span* t = pages->New(Length(1), 1, c.first);
       if (t == nullptr || pages->built(c.first) != built) _exit(19);
-      SpinLockHolder h(&pageheap_lock);
+      PageHeapLockHolder h(&pageheap_lock);
       if (pages->stats().system_bytes == 0) _exit(20);
       pages->Delete(s, 1, c.first);
       pages->Delete(t, 1, c.first);

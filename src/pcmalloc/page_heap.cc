@@ -72,7 +72,7 @@ Span* PageHeap::FindOrGrow(Length n, bool* from_returned) {
 }
 
 Span* PageHeap::New(Length n, size_t) {
-  core::base_internal::SpinLockHolder h(&pageheap_lock);
+  PageHeapLockHolder h(&pageheap_lock);
   bool from_returned;
   Span* span = FindOrGrow(n, &from_returned);
   if (span == nullptr) return nullptr;
@@ -84,7 +84,7 @@ Span* PageHeap::New(Length n, size_t) {
 
 Span* PageHeap::NewAligned(Length n, Length align, size_t objects_per_span) {
   if (align <= Length(1)) return New(n, objects_per_span);
-  core::base_internal::SpinLockHolder h(&pageheap_lock);
+  PageHeapLockHolder h(&pageheap_lock);
   bool from_returned;
   Span* span = FindOrGrow(n + align - Length(1), &from_returned);
   if (span == nullptr) return nullptr;
@@ -291,7 +291,7 @@ void PageHeap::RecordAges(PageAgeHistograms* ages) {
 }
 
 void PageHeap::Print(Printer* out) {
-  core::base_internal::SpinLockHolder h(&pageheap_lock);
+  PageHeapLockHolder h(&pageheap_lock);
   SmallSpanStats small;
   LargeSpanStats large;
   GetSmallSpanStats(&small);
@@ -305,7 +305,7 @@ void PageHeap::Print(Printer* out) {
 }
 
 void PageHeap::PrintInPbtxt(PbtxtRegion* region) {
-  core::base_internal::SpinLockHolder h(&pageheap_lock);
+  PageHeapLockHolder h(&pageheap_lock);
   SmallSpanStats small;
   LargeSpanStats large;
   GetSmallSpanStats(&small);

@@ -30,13 +30,13 @@ using pcmalloc::pcmalloc_internal::PageId;
 using pcmalloc::pcmalloc_internal::PageReleaseReason;
 using pcmalloc::pcmalloc_internal::PageMap;
 using pcmalloc::pcmalloc_internal::pageheap_lock;
+using pcmalloc::pcmalloc_internal::PageHeapLockHolder;
 using pcmalloc::pcmalloc_internal::ReleaseFunction;
 using pcmalloc::pcmalloc_internal::SmallSpanStats;
 using pcmalloc::pcmalloc_internal::Span;
 using pcmalloc::pcmalloc_internal::Static;
 using pcmalloc::pcmalloc_internal::SystemRelease;
 using pcmalloc::pcmalloc_internal::SystemReleaseErrors;
-using core::base_internal::SpinLockHolder;
 
 int64_t page_heap_test_now = 1000;
 int64_t PageHeapTestClock() { return page_heap_test_now; }
@@ -55,7 +55,7 @@ class PrivatePageHeap {
   }
   ~PrivatePageHeap() {
     {
-      SpinLockHolder h(&pageheap_lock);
+      PageHeapLockHolder h(&pageheap_lock);
       for (Span* s : live_) heap_->Delete(s, 1);
       heap_->ReleaseAtLeastNPages(Length(~uintptr_t{0} >> 20), PageReleaseReason::kRequested);
     }
@@ -71,25 +71,25 @@ class PrivatePageHeap {
   }
   void Delete(Span* s) {
     std::erase(live_, s);
-    SpinLockHolder h(&pageheap_lock);
+    PageHeapLockHolder h(&pageheap_lock);
     heap_->Delete(s, 1);
   }
   Length Release(size_t n) {
-    SpinLockHolder h(&pageheap_lock);
+    PageHeapLockHolder h(&pageheap_lock);
     return heap_->ReleaseAtLeastNPages(Length(n), PageReleaseReason::kRequested);
   }
   BackingStats stats() {
-    SpinLockHolder h(&pageheap_lock);
+    PageHeapLockHolder h(&pageheap_lock);
     return heap_->stats();
   }
   SmallSpanStats small() {
-    SpinLockHolder h(&pageheap_lock);
+    PageHeapLockHolder h(&pageheap_lock);
     SmallSpanStats s;
     heap_->GetSmallSpanStats(&s);
     return s;
   }
   LargeSpanStats large() {
-    SpinLockHolder h(&pageheap_lock);
+    PageHeapLockHolder h(&pageheap_lock);
     LargeSpanStats s;
     heap_->GetLargeSpanStats(&s);
     return s;
@@ -113,7 +113,7 @@ class PrivatePageHeap {
     while (true) {
       Length n;
       {
-        SpinLockHolder h(&pageheap_lock);
+        PageHeapLockHolder h(&pageheap_lock);
         heap_->VisitFreeSpans([&n](const Span* s, size_t, bool) { n = s->num_pages(); });
       }
       if (n == Length(0)) return;
@@ -248,7 +248,7 @@ FRESH_PROCESS_TEST_CASE(PageHeapTestReleaseWithNothingBacked,
   // A request for no pages releases nothing, even with a backed free span.
   Span* s = h.New(20);
   h.Delete(s);
-  SpinLockHolder lock(&pageheap_lock);
+  PageHeapLockHolder lock(&pageheap_lock);
   PageHeap& heap = h.heap();
   EXPECT_EQ(heap.ReleaseAtLeastNPages(Length(0), PageReleaseReason::kRequested), Length(0));
   EXPECT_EQ(release_calls_for_page_heap_test, 0);
@@ -323,7 +323,7 @@ FRESH_PROCESS_TEST_CASE(PageHeapTestDeleteOfFreeSpanDies,
   const testing::ChildResult r = testing::RunInChild([] {
     PrivatePageHeap h;
     Span* s = h.New(2);
-    SpinLockHolder lock(&pageheap_lock);
+    PageHeapLockHolder lock(&pageheap_lock);
     h.heap().Delete(s, 1);
     h.heap().Delete(s, 1);
   });
@@ -334,7 +334,7 @@ FRESH_PROCESS_TEST_CASE(PageHeapTestDeleteOfFreeSpanDies,
 // Checks the heap against the spans the test holds: byte counters, every free list, page-map
 // entries of every span, and that no two free neighbours of one kind are left apart.
 void CheckHeapAgainstModel(PrivatePageHeap& h, const std::map<uintptr_t, Span*>& live) {
-  SpinLockHolder lock(&pageheap_lock);
+  PageHeapLockHolder lock(&pageheap_lock);
   PageHeap& heap = h.heap();
   PageMap& map = h.map();
   uint64_t normal_bytes = 0;

@@ -14,7 +14,6 @@
 
 namespace {
 
-using core::base_internal::SpinLockHolder;
 using pcmalloc::pcmalloc_internal::HugePage;
 using pcmalloc::pcmalloc_internal::kHugePageSize;
 using pcmalloc::pcmalloc_internal::Length;
@@ -22,6 +21,7 @@ using pcmalloc::pcmalloc_internal::PageId;
 using pcmalloc::pcmalloc_internal::PageMap;
 using pcmalloc::pcmalloc_internal::Span;
 using pcmalloc::pcmalloc_internal::pageheap_lock;
+using pcmalloc::pcmalloc_internal::PageHeapLockHolder;
 
 // Room for one page map starting on a huge-page boundary. Its leaves come from fresh mappings,
 // or from mappings filled with garbage, or (with `from_arena`) from the allocator's metadata arena.
@@ -163,7 +163,7 @@ TEST_CASE("A leaf from the metadata arena reads as empty and is not made residen
   PageMap& map = storage.map();
   const PageId page(uintptr_t{6} << 15);
   {
-    SpinLockHolder h(&pageheap_lock);
+    PageHeapLockHolder h(&pageheap_lock);
     REQUIRE(map.Ensure(page, Length(1)));
   }
   // The leaf's address is the root's entry for the page.

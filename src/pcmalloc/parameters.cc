@@ -159,7 +159,7 @@ bool MallocExtension_Internal_GetImprovedGuardedSampling() {
 
 void PCMalloc_Internal_SetMaxTotalThreadCacheBytes(size_t value) {
   StoreRelaxed(&Parameters::max_total_thread_cache_bytes_, static_cast<int64_t>(value));
-  core::base_internal::SpinLockHolder h(&pcmalloc::pcmalloc_internal::pageheap_lock);
+  pcmalloc::pcmalloc_internal::PageHeapLockHolder h(&pcmalloc::pcmalloc_internal::pageheap_lock);
   pcmalloc::pcmalloc_internal::ThreadCache::set_overall_thread_cache_size(value);
 }
 size_t MallocExtension_Internal_GetMaxTotalThreadCacheBytes() {
@@ -246,6 +246,7 @@ core::Duration PCMalloc_Internal_GetHugePageFillerSkipSubreleaseLongInterval() {
 
 void PCMalloc_Internal_SetHeapSizeHardLimit(uint64_t value) {
   using pcmalloc::pcmalloc_internal::pageheap_lock;
+  using pcmalloc::pcmalloc_internal::PageHeapLockHolder;
   using pcmalloc::pcmalloc_internal::Static;
   pcmalloc::pcmalloc_internal::Static::SlowInitIfNecessary();
   core::base_internal::SpinLockHolder u(&pcmalloc::pcmalloc_internal::update_lock);
@@ -254,7 +255,7 @@ void PCMalloc_Internal_SetHeapSizeHardLimit(uint64_t value) {
   const uint64_t limit = value != 0 ? value : std::numeric_limits<uint64_t>::max();
   {
     // Releases memory down to the new limit at once, or ends the process.
-    core::base_internal::SpinLockHolder l(&pageheap_lock);
+    PageHeapLockHolder l(&pageheap_lock);
     Static::page_allocator()->set_limit(limit, value != 0);
   }
   pcmalloc::pcmalloc_internal::Log(pcmalloc::pcmalloc_internal::kMessageOnly, __FILE__, __LINE__,
@@ -269,10 +270,11 @@ void PCMalloc_Internal_SetLifetimeAllocatorOptions(std::string_view value) {
   using pcmalloc::pcmalloc_internal::MemoryTag;
   using pcmalloc::pcmalloc_internal::PageAllocator;
   using pcmalloc::pcmalloc_internal::pageheap_lock;
+  using pcmalloc::pcmalloc_internal::PageHeapLockHolder;
   using pcmalloc::pcmalloc_internal::Static;
   using pcmalloc::pcmalloc_internal::huge_page_allocator_internal::HugePageAwareAllocator;
   Static::SlowInitIfNecessary();
-  core::base_internal::SpinLockHolder l(&pageheap_lock);
+  PageHeapLockHolder l(&pageheap_lock);
   PageAllocator* pages = Static::page_allocator();
   if (pages == nullptr || pages->algorithm() != PageAllocator::kHpaa) return;
   static_cast<HugePageAwareAllocator*>(pages->impl(MemoryTag::kNormal))

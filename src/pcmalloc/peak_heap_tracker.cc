@@ -55,7 +55,7 @@ void PeakHeapTracker::MaybeSaveSample(int cpu) {
     if (copy != nullptr) {
       spare_head_ = copy->next;
     } else {
-      core::base_internal::SpinLockHolder ph(&pageheap_lock);
+      PageHeapLockHolder ph(&pageheap_lock);
       copy = copy_allocator_.New();
     }
     copy->trace = live.trace;

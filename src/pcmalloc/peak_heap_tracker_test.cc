@@ -13,6 +13,7 @@ namespace {
 
 using pcmalloc::Profile;
 using pcmalloc::ProfileType;
+using pcmalloc::pcmalloc_internal::PageHeapLockHolder;
 using pcmalloc::pcmalloc_internal::PeakHeapTracker;
 using pcmalloc::pcmalloc_internal::SampledAllocation;
 using pcmalloc::pcmalloc_internal::Static;
@@ -26,7 +27,7 @@ class PeakFixture {
       : saved_size_(Static::sampled_totals().objects_size()),
         saved_fraction_(PCMalloc_Internal_GetPeakSamplingHeapGrowthFraction()) {
     PCMalloc_Internal_SetPeakSamplingHeapGrowthFraction(fraction);
-    core::base_internal::SpinLockHolder h(&pcmalloc::pcmalloc_internal::pageheap_lock);
+    PageHeapLockHolder h(&pcmalloc::pcmalloc_internal::pageheap_lock);
     tracker_.Init(&Static::arena());
   }
   ~PeakFixture() {

@@ -112,7 +112,7 @@ size_t FlushSampledSpanCache() {
     Span* spans[SampledSpanCache::kSlotsPerCpu];
     const int n = cache.Take(cpu, spans);
     if (n == 0) continue;
-    core::base_internal::SpinLockHolder h(&pageheap_lock);
+    PageHeapLockHolder h(&pageheap_lock);
     for (int i = 0; i < n; ++i) {
       bytes += spans[i]->bytes_in_span();
       Static::page_allocator()->Delete(spans[i], 1, MemoryTag::kSampled);

@@ -163,7 +163,7 @@ SampledAllocation* SampleRecorder::PopDead(StackTrace* trace) {
 SampledAllocation* SampleRecorder::New(StackTrace* trace) {
   SampledAllocation* sample;
   {
-    core::base_internal::SpinLockHolder h(&pageheap_lock);
+    PageHeapLockHolder h(&pageheap_lock);
     sample = Static::sampledallocation_allocator().New();
   }
   new (&sample->lock) core::base_internal::SpinLock();

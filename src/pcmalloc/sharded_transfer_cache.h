@@ -27,13 +27,14 @@
 #include "core/types/span.h"
 #include "pcmalloc/internal/cache_topology.h"
 #include "pcmalloc/internal/logging.h"
+#include "pcmalloc/page_heap_lock.h"
 #include "pcmalloc/size_class_info.h"
 #include "pcmalloc/transfer_cache.h"
 
 namespace pcmalloc {
 namespace pcmalloc_internal {
 
-extern core::base_internal::SpinLock pageheap_lock;
+extern PageHeapLock pageheap_lock;
 
 // Whether the generic sharded mode is wanted: PCMALLOC_GENERIC_SHARDED_TRANSFER_CACHE_DISABLE
 // unset or starting with '0' says yes, '1' no; any other value ends the process.
@@ -72,7 +73,7 @@ class ShardedTransferCacheManagerBase {
   ShardedTransferCacheManagerBase(bool use_generic_cache, bool enable_cache_for_large_classes_only)
       : use_generic_cache_(use_generic_cache),
         enable_cache_for_large_classes_only_(enable_cache_for_large_classes_only) {
-    core::base_internal::SpinLockHolder h(&pageheap_lock);
+    PageHeapLockHolder h(&pageheap_lock);
     Setup();
   }
   ShardedTransferCacheManagerBase(const ShardedTransferCacheManagerBase&) = delete;
@@ -233,7 +234,7 @@ void ShardedTransferCacheManagerBase<Forwarder, Backing>::Setup() {
 
 template <typename Forwarder, typename Backing>
 void ShardedTransferCacheManagerBase<Forwarder, Backing>::InitShard(Shard* shard) {
-  core::base_internal::SpinLockHolder h(&pageheap_lock);
+  PageHeapLockHolder h(&pageheap_lock);
   Cache* caches = static_cast<Cache*>(
       Forwarder::Alloc(sizeof(Cache) * kNumClasses, std::align_val_t{alignof(Cache)}));
   for (int c = 0; c < static_cast<int>(kNumClasses); ++c) {

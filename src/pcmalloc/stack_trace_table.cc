@@ -30,7 +30,7 @@ StackTraceTable::~StackTraceTable() {
     LinkedSample* s = samples_head_;
     samples_head_ = s->next;
     s->~LinkedSample();
-    core::base_internal::SpinLockHolder h(&pageheap_lock);
+    PageHeapLockHolder h(&pageheap_lock);
     Static::linked_sample_allocator().Delete(s);
   }
 }
@@ -39,7 +39,7 @@ void StackTraceTable::AddTrace(double weight, const StackTrace& trace) {
   frames_total_ += static_cast<int>(trace.frame_count);
   LinkedSample* entry;
   {
-    core::base_internal::SpinLockHolder h(&pageheap_lock);
+    PageHeapLockHolder h(&pageheap_lock);
     entry = Static::linked_sample_allocator().New();
   }
   new (entry) LinkedSample{};

@@ -12,7 +12,9 @@
 namespace pcmalloc {
 namespace pcmalloc_internal {
 
-constinit core::base_internal::SpinLock pageheap_lock;
+constinit thread_local char page_heap_lock_thread_tag
+    __attribute__((tls_model("initial-exec"))) = 0;
+constinit PageHeapLock pageheap_lock;
 constinit Static tc_globals;
 
 constinit bool Static::inited_ = false;
@@ -61,7 +63,7 @@ size_t Static::metadata_bytes() {
 }
 
 void Static::SlowInitIfNecessary() {
-  core::base_internal::SpinLockHolder h(&pageheap_lock);
+  PageHeapLockHolder h(&pageheap_lock);
   // Another thread may have won the race.
   if (inited_) return;
 
@@ -91,3 +93,8 @@ void Static::SlowInitIfNecessary() {
 
 }  // namespace pcmalloc_internal
 }  // namespace pcmalloc
+
+extern "C" bool PCMalloc_Internal_CurrentThreadHoldsAllocatorLock() {
+  return pcmalloc::pcmalloc_internal::pageheap_lock.HeldByCurrentThread() ||
+         pcmalloc::pcmalloc_internal::cpu_cache_internal::CurrentThreadInCpuRegionSetup();
+}

@@ -16,6 +16,7 @@
 #include "pcmalloc/arena.h"
 #include "pcmalloc/cpu_cache.h"
 #include "pcmalloc/internal/numa.h"
+#include "pcmalloc/page_heap_lock.h"
 #include "pcmalloc/pagemap.h"
 #include "pcmalloc/sampled_allocation.h"
 #include "pcmalloc/sampled_totals.h"
@@ -33,7 +34,7 @@ class ThreadCache;
 
 // Guards the back end's shared state: page heaps, page map writes, the arena and the record
 // pools, the one-time initialisation. Kernel-only scheduling.
-extern core::base_internal::SpinLock pageheap_lock;
+extern PageHeapLock pageheap_lock;
 
 inline constexpr size_t kNumaPartitions = 1;
 
@@ -152,5 +153,11 @@ inline void StaticForwarder::InsertRange(size_t size_class, core::Span<void*> ba
 
 }  // namespace pcmalloc_internal
 }  // namespace pcmalloc
+
+// Whether the calling thread holds a lock of the allocator that its own allocations would wait
+// for: the page-heap lock, or a CPU's record lock while it sets up that CPU's region of the
+// caches. For the failure handler below the allocator, which finds it by weak reference.
+// Async-signal-safe; takes no lock.
+extern "C" bool PCMalloc_Internal_CurrentThreadHoldsAllocatorLock();
 
 #endif  // PCMALLOC_STATIC_VARS_H_

@@ -16,6 +16,7 @@ using pcmalloc::pcmalloc_internal::Arena;
 using pcmalloc::pcmalloc_internal::kPageSize;
 using pcmalloc::pcmalloc_internal::PageHeapAllocator;
 using pcmalloc::pcmalloc_internal::pageheap_lock;
+using pcmalloc::pcmalloc_internal::PageHeapLockHolder;
 using pcmalloc::pcmalloc_internal::Span;
 using pcmalloc::pcmalloc_internal::Static;
 
@@ -24,7 +25,7 @@ FRESH_PROCESS_TEST_CASE(StateBuiltOnce, "The allocator's state is built once at 
   // Flag registration initialised the allocator before the tests ran; asking again builds nothing.
   REQUIRE(Static::IsInited());
   Static::SlowInitIfNecessary();
-  core::base_internal::SpinLockHolder l(&pageheap_lock);
+  PageHeapLockHolder l(&pageheap_lock);
   const auto spans = Static::span_allocator().stats();
   EXPECT_EQ(spans.in_use, 2u);
   EXPECT_EQ(spans.total, 2u);
@@ -40,7 +41,7 @@ FRESH_PROCESS_TEST_CASE(StateBuiltOnce, "The allocator's state is built once at 
 
 TEST_CASE("Arena accounting across blocks") {
   Arena arena;
-  core::base_internal::SpinLockHolder l(&pageheap_lock);
+  PageHeapLockHolder l(&pageheap_lock);
   // The first request takes a block of at least 128 KiB.
   char* a = static_cast<char*>(arena.Alloc(3));
   EXPECT_EQ(arena.blocks, 1u);
@@ -85,7 +86,7 @@ TEST_CASE("Arena accounting across blocks") {
 TEST_CASE("Record pools keep returned records for reuse") {
   Arena arena;
   PageHeapAllocator<Span> pool;
-  core::base_internal::SpinLockHolder l(&pageheap_lock);
+  PageHeapLockHolder l(&pageheap_lock);
   pool.Init(&arena);
   EXPECT_EQ(pool.stats().in_use, 0u);
   EXPECT_EQ(pool.stats().total, 1u);
@@ -107,7 +108,7 @@ TEST_CASE("Record pools keep a record type's alignment") {
   };
   Arena arena;
   PageHeapAllocator<Lined> pool;
-  core::base_internal::SpinLockHolder l(&pageheap_lock);
+  PageHeapLockHolder l(&pageheap_lock);
   arena.Alloc(8);  // the arena's cursor off a line
   pool.Init(&arena);
   for (int i = 0; i < 4; ++i) EXPECT_EQ(reinterpret_cast<uintptr_t>(pool.New()) % 64, 0u);

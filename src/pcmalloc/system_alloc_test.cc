@@ -38,6 +38,7 @@ using pcmalloc::pcmalloc_internal::MemoryTag;
 using pcmalloc::pcmalloc_internal::MmapAligned;
 using pcmalloc::pcmalloc_internal::MmapRegionFactory;
 using pcmalloc::pcmalloc_internal::pageheap_lock;
+using pcmalloc::pcmalloc_internal::PageHeapLockHolder;
 using pcmalloc::pcmalloc_internal::RandomMmapHint;
 using pcmalloc::pcmalloc_internal::RegionSizeUnderLimit;
 using pcmalloc::pcmalloc_internal::ReleaseUnusedRegionSpace;
@@ -241,7 +242,7 @@ TEST_CASE("Reservations lie in their tag's window and never below 64 GiB") {
     // Real reservations.
     std::vector<void*> reservations;
     {
-      core::base_internal::SpinLockHolder l(&pageheap_lock);
+      PageHeapLockHolder l(&pageheap_lock);
       for (int i = 0; i < 201; ++i) reservations.push_back(MmapAligned(4 * kMiB, 2 * kMiB, tag));
     }
     for (void* p : reservations) {
@@ -313,7 +314,7 @@ TEST_CASE("MmapAligned gives up after 1000 placements elsewhere") {
   {
     LogCapture capture;
     {
-      core::base_internal::SpinLockHolder l(&pageheap_lock);
+      PageHeapLockHolder l(&pageheap_lock);
       result = MmapAligned(kMisplacedSize, 2 * kMiB, MemoryTag::kNormal);
     }
     EXPECT_NE(LogCapture::Text().find("] MmapAligned() failed - unable to allocate with tag "

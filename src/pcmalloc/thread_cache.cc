@@ -74,7 +74,7 @@ ThreadCache* ThreadCache::CreateCacheIfNecessary() {
 
   ThreadCache* heap = nullptr;
   {
-    core::base_internal::SpinLockHolder h(&pageheap_lock);
+    PageHeapLockHolder h(&pageheap_lock);
     const pthread_t me = pthread_self();
     // Before the key exists, a thread finds its cache by its id.
     if (!tsd_inited_) {
@@ -117,7 +117,7 @@ void ThreadCache::DestroyThreadCache(void* ptr) {
 
 void ThreadCache::DeleteCache(ThreadCache* heap) {
   heap->Cleanup();
-  core::base_internal::SpinLockHolder h(&pageheap_lock);
+  PageHeapLockHolder h(&pageheap_lock);
   if (heap->next_ != nullptr) heap->next_->prev_ = heap->prev_;
   if (heap->prev_ != nullptr) {
     heap->prev_->next_ = heap->next_;
@@ -222,7 +222,7 @@ void ThreadCache::Scavenge() {
 }
 
 void ThreadCache::IncreaseCacheLimit() {
-  core::base_internal::SpinLockHolder h(&pageheap_lock);
+  PageHeapLockHolder h(&pageheap_lock);
   IncreaseCacheLimitLocked();
 }
 

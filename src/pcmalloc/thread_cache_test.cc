@@ -17,8 +17,8 @@
 
 namespace {
 
-using core::base_internal::SpinLockHolder;
 using pcmalloc::pcmalloc_internal::pageheap_lock;
+using pcmalloc::pcmalloc_internal::PageHeapLockHolder;
 using pcmalloc::pcmalloc_internal::Static;
 using pcmalloc::pcmalloc_internal::ThreadCache;
 
@@ -60,7 +60,7 @@ std::vector<void*> TctGrowLimit(ThreadCache* tc, size_t cl, uint32_t limit) {
 
 // Budget bookkeeping, under pageheap_lock: the pool plus every cache's budget is the whole budget.
 void ExpectThreadCacheBudgetBalanced() {
-  SpinLockHolder h(&pageheap_lock);
+  PageHeapLockHolder h(&pageheap_lock);
   int64_t claimed = 0;
   int count = 0;
   for (ThreadCache* c = ThreadCache::thread_heaps(); c != nullptr; c = c->next()) {
@@ -177,7 +177,7 @@ TEST_CASE("Thread cache shares: 512 KiB with 100 caches, 4 MiB with one") {
   std::vector<ThreadCache*> caches;
   size_t saved;
   {
-    SpinLockHolder h(&pageheap_lock);
+    PageHeapLockHolder h(&pageheap_lock);
     REQUIRE(ThreadCache::thread_heap_count() == 0);
     saved = ThreadCache::overall_thread_cache_size();
     for (int i = 0; i < 100; ++i) caches.push_back(ThreadCache::NewHeap(pthread_self()));
@@ -190,7 +190,7 @@ TEST_CASE("Thread cache shares: 512 KiB with 100 caches, 4 MiB with one") {
     caches.pop_back();
   }
   {
-    SpinLockHolder h(&pageheap_lock);
+    PageHeapLockHolder h(&pageheap_lock);
     ThreadCache::set_overall_thread_cache_size(32 << 20);
     EXPECT_EQ(ThreadCache::per_thread_cache_size(), 4u << 20);
     // A budget below the floor is raised to it.
@@ -199,7 +199,7 @@ TEST_CASE("Thread cache shares: 512 KiB with 100 caches, 4 MiB with one") {
   }
   ExpectThreadCacheBudgetBalanced();
   ThreadCache::DeleteCache(caches.back());
-  SpinLockHolder h(&pageheap_lock);
+  PageHeapLockHolder h(&pageheap_lock);
   ThreadCache::set_overall_thread_cache_size(saved);
 }
 
@@ -208,21 +208,21 @@ TEST_CASE("The total thread-cache budget setter resizes the thread caches") {
   const size_t saved = MallocExtension_Internal_GetMaxTotalThreadCacheBytes();
   ThreadCache* heap;
   {
-    SpinLockHolder h(&pageheap_lock);
+    PageHeapLockHolder h(&pageheap_lock);
     REQUIRE(ThreadCache::thread_heap_count() == 0);
     heap = ThreadCache::NewHeap(pthread_self());
   }
   // One cache: its share is the whole budget, within [512 KiB, 4 MiB].
   PCMalloc_Internal_SetMaxTotalThreadCacheBytes(3 << 20);
   {
-    SpinLockHolder h(&pageheap_lock);
+    PageHeapLockHolder h(&pageheap_lock);
     EXPECT_EQ(ThreadCache::overall_thread_cache_size(), 3u << 20);
     EXPECT_EQ(ThreadCache::per_thread_cache_size(), 3u << 20);
   }
   ExpectThreadCacheBudgetBalanced();
   ThreadCache::DeleteCache(heap);
   PCMalloc_Internal_SetMaxTotalThreadCacheBytes(saved);
-  SpinLockHolder h(&pageheap_lock);
+  PageHeapLockHolder h(&pageheap_lock);
   EXPECT_EQ(ThreadCache::overall_thread_cache_size(), saved);
 }
 
@@ -232,7 +232,7 @@ TEST_CASE("Thread cache stealing examines at most 10 caches") {
   ThreadCache* rich;
   size_t saved;
   {
-    SpinLockHolder h(&pageheap_lock);
+    PageHeapLockHolder h(&pageheap_lock);
     REQUIRE(ThreadCache::thread_heap_count() == 0);
     saved = ThreadCache::overall_thread_cache_size();
     ThreadCache::set_overall_thread_cache_size(32 << 20);
@@ -275,7 +275,7 @@ TEST_CASE("Thread cache stealing examines at most 10 caches") {
   ExpectThreadCacheBudgetBalanced();
   for (ThreadCache* p : poor) ThreadCache::DeleteCache(p);
   ThreadCache::DeleteCache(rich);
-  SpinLockHolder h(&pageheap_lock);
+  PageHeapLockHolder h(&pageheap_lock);
   EXPECT_EQ(ThreadCache::thread_heap_count(), 0);
   ThreadCache::set_overall_thread_cache_size(saved);
 }
@@ -297,7 +297,7 @@ FRESH_PROCESS_TEST_CASE(TctSetspecificReentry,
   });
   int count_before;
   {
-    SpinLockHolder h(&pageheap_lock);
+    PageHeapLockHolder h(&pageheap_lock);
     count_before = ThreadCache::thread_heap_count();
   }
   std::thread t([count_before] {
@@ -306,13 +306,13 @@ FRESH_PROCESS_TEST_CASE(TctSetspecificReentry,
     EXPECT_EQ(seen_inside, tc);
     EXPECT_EQ(ThreadCache::GetCacheIfPresent(), tc);
     {
-      SpinLockHolder h(&pageheap_lock);
+      PageHeapLockHolder h(&pageheap_lock);
       EXPECT_EQ(ThreadCache::thread_heap_count(), count_before + 1);
     }
     ThreadCache::BecomeIdle();
     EXPECT_EQ(reentries.load(), 2);
     EXPECT(ThreadCache::GetCacheIfPresent() == nullptr);
-    SpinLockHolder h(&pageheap_lock);
+    PageHeapLockHolder h(&pageheap_lock);
     EXPECT_EQ(ThreadCache::thread_heap_count(), count_before);
   });
   t.join();
@@ -335,7 +335,7 @@ FRESH_PROCESS_TEST_CASE(TctLaterDestructor,
           }) == 0);
   int count_before;
   {
-    SpinLockHolder h(&pageheap_lock);
+    PageHeapLockHolder h(&pageheap_lock);
     count_before = ThreadCache::thread_heap_count();
   }
   std::thread t([] {
@@ -347,7 +347,7 @@ FRESH_PROCESS_TEST_CASE(TctLaterDestructor,
   t.join();
   EXPECT(cache_was_gone.load());
   {
-    SpinLockHolder h(&pageheap_lock);
+    PageHeapLockHolder h(&pageheap_lock);
     EXPECT_EQ(ThreadCache::thread_heap_count(), count_before);
   }
   ExpectThreadCacheBudgetBalanced();
@@ -367,7 +367,7 @@ FRESH_PROCESS_TEST_CASE(TctSixtyFourThreads,
   std::vector<Mailbox> boxes(kThreads);
   int count_before;
   {
-    SpinLockHolder h(&pageheap_lock);
+    PageHeapLockHolder h(&pageheap_lock);
     count_before = ThreadCache::thread_heap_count();
   }
   std::atomic<int> failures{0};
@@ -408,7 +408,7 @@ FRESH_PROCESS_TEST_CASE(TctSixtyFourThreads,
     }
   }
   {
-    SpinLockHolder h(&pageheap_lock);
+    PageHeapLockHolder h(&pageheap_lock);
     EXPECT_EQ(ThreadCache::thread_heap_count(), count_before);
   }
   ExpectThreadCacheBudgetBalanced();

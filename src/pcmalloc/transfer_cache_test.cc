@@ -23,13 +23,13 @@
 
 namespace {
 
-using core::base_internal::SpinLockHolder;
 using pcmalloc::pcmalloc_internal::BuildCpuToL3CacheMap;
 using pcmalloc::pcmalloc_internal::BuildCpuToL3CacheMap_FindFirstNumberInBuf;
 using pcmalloc::pcmalloc_internal::kMaxCpus;
 using pcmalloc::pcmalloc_internal::kNumBaseClasses;
 using pcmalloc::pcmalloc_internal::kNumClasses;
 using pcmalloc::pcmalloc_internal::pageheap_lock;
+using pcmalloc::pcmalloc_internal::PageHeapLockHolder;
 using pcmalloc::pcmalloc_internal::PbtxtRegion;
 using pcmalloc::pcmalloc_internal::Printer;
 using pcmalloc::pcmalloc_internal::SetSysfsCpuRootForTesting;
@@ -79,7 +79,7 @@ std::unique_ptr<TestManager> MakeTestManager() {
   Static::SlowInitIfNecessary();
   TcTestBacking::inserted().clear();
   auto m = std::make_unique<TestManager>();
-  SpinLockHolder h(&pageheap_lock);
+  PageHeapLockHolder h(&pageheap_lock);
   m->InitCaches();
   return m;
 }
@@ -250,7 +250,7 @@ TEST_CASE("Neighbouring classes that keep a few objects share the pages of their
     TcTestBacking::inserted().clear();
     auto m = std::make_unique<FreshSlotsManager>();
     {
-      SpinLockHolder h(&pageheap_lock);
+      PageHeapLockHolder h(&pageheap_lock);
       m->InitCaches();
     }
     // Building the caches writes none of their slots.
@@ -292,7 +292,7 @@ TEST_CASE("Transfer cache slot layouts give the same objects in the same order")
     void** slots = new void*[static_cast<size_t>(cap.max_capacity - layout.head_slots)];
     owned.emplace_back(slots);
     {
-      SpinLockHolder h(&pageheap_lock);
+      PageHeapLockHolder h(&pageheap_lock);
       cache->InitOver(cl, cap, head, layout.head_slots, slots, layout.down);
     }
     std::vector<std::vector<void*>> out;

@@ -1,7 +1,14 @@
 // A program that crashes while the process allocator's page-heap lock is held, by the crashing
 // thread itself: the failure handler must write its report, the stack and the status file
 // without waiting for that lock, and the alarm must end the process when a later step of the
-// handler (the allocator's statistics) waits for it.
+// handler (the allocator's statistics) waits for it. Given the argument "sigterm", the thread
+// holding the lock is sent SIGTERM instead, which must end the process by that signal at once.
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstring>
+
 #include "base/init_vornel.h"
 #include "pcmalloc/static_vars.h"
 
@@ -12,8 +19,20 @@ __attribute__((noinline)) void CrashHoldingTheAllocatorLock() {
   asm volatile("");
 }
 
+// tgkill: the process may have other threads, and the signal must reach the one holding the lock
+// (a signal sent to the thread itself is delivered before the call returns).
+__attribute__((noinline)) void TerminatedHoldingTheAllocatorLock() {
+  pcmalloc::pcmalloc_internal::pageheap_lock.Lock();
+  syscall(SYS_tgkill, getpid(), static_cast<pid_t>(syscall(SYS_gettid)), SIGTERM);
+  asm volatile("");
+}
+
 int main(int argc, char** argv) {
   InitVornel(argv[0], &argc, &argv, true);
+  if (argc > 1 && strcmp(argv[1], "sigterm") == 0) {
+    TerminatedHoldingTheAllocatorLock();
+    return 3;  // ran on after the report
+  }
   CrashHoldingTheAllocatorLock();
   return 0;
 }

@@ -317,7 +317,7 @@ PCMALLOC_SECTION void do_free_pages(void* ptr, PageId page) {
     // The entry goes while the slot is still this block's: once Deallocate has returned the slot,
     // another thread's block may take it and set its own entry for the same page.
     {
-      core::base_internal::SpinLockHolder h(&pageheap_lock);
+      PageHeapLockHolder h(&pageheap_lock);
       Static::pagemap().Set(page, nullptr);
       Static::span_allocator().Delete(span);
     }
@@ -338,13 +338,13 @@ PCMALLOC_SECTION void do_free_pages(void* ptr, PageId page) {
     const int n =
         sampled_span_cache().Push(cpu_cache_internal::CpuCacheShardingCpu(), span, give_back);
     if (n == 0) return;
-    core::base_internal::SpinLockHolder h(&pageheap_lock);
+    PageHeapLockHolder h(&pageheap_lock);
     for (int i = 0; i < n; ++i) Static::page_allocator()->Delete(give_back[i], 1, tag);
     return;
   }
   MaybeUnsampleAllocation(ptr, span);
   if (tag != MemoryTag::kCold) tag = MemoryTag::kNormal;
-  core::base_internal::SpinLockHolder h(&pageheap_lock);
+  PageHeapLockHolder h(&pageheap_lock);
   Static::page_allocator()->Delete(span, 1, tag);
 }
 
@@ -483,7 +483,7 @@ PCMALLOC_SECTION void* SampleifyAllocation(const PolicyTraits& policy, size_t re
     }
     trace.guard_outcome = guard_outcome;
     if (guard_outcome == kGuardedSuccess) {
-      core::base_internal::SpinLockHolder h(&pageheap_lock);
+      PageHeapLockHolder h(&pageheap_lock);
       span = Static::span_allocator().New();
       span->Init(PageIdContaining(guarded_ptr), Length(1));
       Static::pagemap().Set(span->first_page(), span);

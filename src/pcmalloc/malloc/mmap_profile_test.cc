@@ -22,6 +22,7 @@ CORE_DECLARE_FLAG(bool, enable_mmap_profiler);
 namespace {
 
 using core::base_internal::MallocHook;
+using pcmalloc::pcmalloc_internal::PageHeapLockHolder;
 
 const size_t kMmapTestPage = static_cast<size_t>(getpagesize());
 
@@ -81,7 +82,7 @@ TEST_CASE("The region map records the allocator's reservations with stacks and n
   std::vector<void*> reservations;
   {
     // More reservations than the hook keeps pending, so that some are applied inside the hook.
-    core::base_internal::SpinLockHolder h(&pcmalloc::pcmalloc_internal::pageheap_lock);
+    PageHeapLockHolder h(&pcmalloc::pcmalloc_internal::pageheap_lock);
     for (int i = 0; i < 24; ++i) {
       reservations.push_back(pcmalloc::pcmalloc_internal::MmapAligned(
           pcmalloc::pcmalloc_internal::kMinSystemAlloc, pcmalloc::pcmalloc_internal::kMinSystemAlloc,

@@ -18,6 +18,7 @@ extern "C" void* PCMallocInternalMalloc(size_t size) noexcept __attribute__((wea
 namespace {
 
 using pcmalloc::pcmalloc_internal::pageheap_lock;
+using pcmalloc::pcmalloc_internal::PageHeapLockHolder;
 using pcmalloc::pcmalloc_internal::Static;
 
 // What the initialisation builds.
@@ -27,7 +28,7 @@ struct InitRecords {
 };
 
 InitRecords CurrentRecords() {
-  core::base_internal::SpinLockHolder l(&pageheap_lock);
+  PageHeapLockHolder l(&pageheap_lock);
   const auto spans = Static::span_allocator().stats();
   const auto samples = Static::sampledallocation_allocator().stats();
   return {static_cast<size_t>(spans.in_use), static_cast<size_t>(spans.total),
