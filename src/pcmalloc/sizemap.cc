@@ -103,9 +103,16 @@ void SizeMap::FillClassTables(core::Span<const SizeClassInfo> size_classes) {
   }
 }
 
+void SizeMap::FillMallocIndex() {
+  for (size_t i = 0; i < kClassArraySize; ++i) {
+    malloc_class_array_[i] = malloc_class_[class_array_[i]];
+  }
+}
+
 bool SizeMap::SetSizeClasses(core::Span<const SizeClassInfo> size_classes) {
   if (!ValidSizeClasses(size_classes)) return false;
   FillClassTables(size_classes);
+  FillMallocIndex();
   return true;
 }
 
@@ -146,6 +153,7 @@ bool SizeMap::Init(core::Span<const SizeClassInfo> size_classes) {
     next_size = candidate + 8;
     if (next_size > kMaxSize) break;
   }
+  FillMallocIndex();
   return true;
 }
 

@@ -61,6 +61,13 @@ class SizeMap {
     size_t idx;
     if (__builtin_expect(!ClassIndexMaybe(size, &idx), 0)) return false;
     if (__builtin_expect(align > kPageSize, 0)) return false;
+    if (align == kMallocAlignment && !cold) {
+      // malloc's request: its class with one load, the index already searched.
+      const size_t c = malloc_class_array_[idx];
+      if (__builtin_expect(c == kNoClass, 0)) return false;
+      *size_class = c;
+      return true;
+    }
     size_t c = class_array_[idx + (cold ? kClassArraySize : 0)];
     if (align == kMallocAlignment) {
       // malloc's alignment: the search's answer from the table, without a loop whose length
@@ -102,6 +109,8 @@ class SizeMap {
  private:
   // Validated already: fills and mirrors the per-class tables.
   void FillClassTables(core::Span<const SizeClassInfo> size_classes);
+  // Fills malloc_class_array_ from the ordinary half of the index and malloc_class_.
+  void FillMallocIndex();
 
   // The alignment of malloc's objects, whose class search the table below holds.
   static constexpr size_t kMallocAlignment = 16;
@@ -111,6 +120,8 @@ class SizeMap {
   // For each class, where the search for a multiple of kMallocAlignment from it ends: the class
   // found, or kNoClass when the search reaches the end of its half.
   uint8_t malloc_class_[kNumClasses];
+  // The ordinary half of the index with malloc_class_ applied: malloc's hot requests.
+  uint8_t malloc_class_array_[kClassArraySize];
   uint8_t num_objects_to_move_[kNumClasses];
   uint8_t class_to_pages_[kNumClasses];
   uint32_t class_to_size_[kNumClasses];

@@ -124,6 +124,37 @@ TEST_CASE("The default map: index steps, cold classes and aligned requests") {
   EXPECT_EQ(map->class_to_size(ClassOf(*map, 200000, 8192)), 204800u);
 }
 
+// Every size up to kMaxSize in both halves, malloc's 16-byte search against the reference: from
+// the size's own class, step to the next multiple of 16; the end of the half is no class.
+void ExpectMallocSearchAsStepByStep(const SizeMap& map) {
+  size_t mismatches = 0;
+  size_t first_mismatch = 0;
+  size_t failures = 0;
+  for (const bool cold : {false, true}) {
+    for (size_t size = 0; size <= kMaxSize; ++size) {
+      size_t c = ClassOf(map, size, 1, cold);
+      bool found = true;
+      while (map.class_to_size(c) % 16 != 0) {
+        ++c;
+        if (c % kNumBaseClasses == 0) {
+          found = false;
+          break;
+        }
+      }
+      size_t got = 0;
+      const bool ok = map.GetSizeClass(size, 16, cold, &got);
+      failures += ok ? 0 : 1;
+      if (ok != found || (found && got != c)) {
+        if (mismatches++ == 0) first_mismatch = size;
+      }
+    }
+  }
+  CAPTURE(first_mismatch);
+  EXPECT_EQ(mismatches, 0u);
+  // Every size up to the largest class has a 16-byte class: the largest class is one.
+  EXPECT_EQ(failures, 0u);
+}
+
 TEST_CASE("malloc's 16-byte search gives what a step-by-step search gives, for every list") {
   const core::Span<const SizeClassInfo> lists[] = {kSizeClasses, kLegacySizeClasses,
                                                    kExperimentalPow2SizeClasses};
@@ -131,35 +162,17 @@ TEST_CASE("malloc's 16-byte search gives what a step-by-step search gives, for e
     CAPTURE(list.size());
     auto map = EmptyMap();
     REQUIRE(map->Init(list));
-    size_t mismatches = 0;
-    size_t first_mismatch = 0;
-    size_t failures = 0;
-    for (const bool cold : {false, true}) {
-      for (size_t size = 0; size <= kMaxSize; ++size) {
-        // The reference: from the size's own class, step to the next multiple of 16; the end of
-        // the half is no class.
-        size_t c = ClassOf(*map, size, 1, cold);
-        bool found = true;
-        while (map->class_to_size(c) % 16 != 0) {
-          ++c;
-          if (c % kNumBaseClasses == 0) {
-            found = false;
-            break;
-          }
-        }
-        size_t got = 0;
-        const bool ok = map->GetSizeClass(size, 16, cold, &got);
-        failures += ok ? 0 : 1;
-        if (ok != found || (found && got != c)) {
-          if (mismatches++ == 0) first_mismatch = size;
-        }
-      }
-    }
-    CAPTURE(first_mismatch);
-    EXPECT_EQ(mismatches, 0u);
-    // Every size up to the largest class has a 16-byte class: the largest class is one.
-    EXPECT_EQ(failures, 0u);
+    ExpectMallocSearchAsStepByStep(*map);
   }
+}
+
+TEST_CASE("After SetSizeClasses, malloc's search follows the new classes over the old index") {
+  // The default index over the power-of-two list's classes: many of the default list's sizes are
+  // no class of the new list, so a search kept from the default classes answers wrongly.
+  auto map = EmptyMap();
+  REQUIRE(map->Init(kSizeClasses));
+  REQUIRE(map->SetSizeClasses(kExperimentalPow2SizeClasses));
+  ExpectMallocSearchAsStepByStep(*map);
 }
 
 TEST_CASE("An alignment that is not a power of two finds a class with objects, or none") {

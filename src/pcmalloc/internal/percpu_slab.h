@@ -113,8 +113,9 @@ class PcmallocSlab {
     RseqArea* area = CurrentArea();
     uint64_t region, cur, scratch;
     // region = (cpu << shift) + word with the shift's low byte cleared: the block is page
-    // aligned and cpu << shift has no low bits, so the sum's low byte is the shift.
-    __asm__ __volatile__(
+    // aligned and cpu << shift has no low bits, so the sum's low byte is the shift. A full stack
+    // leaves the sequence for `full` before its commit.
+    __asm__ __volatile__ goto(
         VORNEL_RSEQ_INTERNAL_PROLOGUE("PcmallocSlab_Internal_Push")
         "movzwl (%[area], %[off]), %k[region]\n\t"
         "shlq %%cl, %[region]\n\t"
@@ -122,22 +123,19 @@ class PcmallocSlab {
         "andq $-256, %[region]\n\t"
         "movzwl (%[region], %[cls], 8), %k[cur]\n\t"
         "cmpw 6(%[region], %[cls], 8), %w[cur]\n\t"
-        "jae 5f\n\t"
+        "jae %l[full]\n\t"
         "movq %[p], (%[region], %[cur], 8)\n\t"
         "addl $1, %k[cur]\n\t"
         "movw %w[cur], (%[region], %[cls], 8)\n\t"  // the commit
         "4:\n\t"
-        "movl $1, %k[cur]\n\t"
-        "jmp 6f\n\t"
-        "5:\n\t"
-        "xorl %k[cur], %k[cur]\n\t"
-        "6:\n\t"
         : [region] "=&r"(region), [cur] "=&r"(cur), [scratch] "=&r"(scratch)
         : [area] "r"(area), [off] "r"(virtual_cpu_id_offset_), [cls] "r"(size_class),
           [p] "r"(p), "c"(word)
-        : "memory", "cc");
-    if (__builtin_expect(cur != 0, 1)) return true;
-    // Full: the CPU now (the one the push read, unless the thread has just moved).
+        : "memory", "cc"
+        : full);
+    return true;
+  full:
+    // The CPU now (the one the push read, unless the thread has just moved).
     *cpu = static_cast<int>(static_cast<int16_t>(CurrentCpu(virtual_cpu_id_offset_)));
     return false;
   }
@@ -151,7 +149,8 @@ class PcmallocSlab {
     uint64_t region, cur;
     uint64_t next;  // also the prologue's scratch register
     void* result;
-    __asm__ __volatile__(
+    // An empty stack leaves the sequence for `empty` before its commit.
+    __asm__ __volatile__ goto(
         VORNEL_RSEQ_INTERNAL_PROLOGUE("PcmallocSlab_Internal_Pop")
         "movzwl (%[area], %[off]), %k[region]\n\t"
         "shlq %%cl, %[region]\n\t"
@@ -159,25 +158,22 @@ class PcmallocSlab {
         "andq $-256, %[region]\n\t"
         "movzwl (%[region], %[cls], 8), %k[cur]\n\t"
         "cmpw 4(%[region], %[cls], 8), %w[cur]\n\t"
-        "jbe 5f\n\t"
+        "jbe %l[empty]\n\t"
         "movq -16(%[region], %[cur], 8), %[scratch]\n\t"
         "movq -8(%[region], %[cur], 8), %[result]\n\t"
         "subl $1, %k[cur]\n\t"
         "movw %w[cur], (%[region], %[cls], 8)\n\t"  // the commit
         "4:\n\t"
-        "jmp 6f\n\t"
-        "5:\n\t"
-        "xorl %k[result], %k[result]\n\t"
-        "movq %[region], %[scratch]\n\t"
-        "6:\n\t"
         : [region] "=&r"(region), [cur] "=&r"(cur), [scratch] "=&r"(next),
           [result] "=&r"(result)
         : [area] "r"(area), [off] "r"(virtual_cpu_id_offset_), [cls] "r"(size_class), "c"(word)
-        : "memory", "cc");
-    if (__builtin_expect(result != nullptr, 1)) {
-      __builtin_prefetch(reinterpret_cast<void*>(next), 0, 3);
-      return result;
-    }
+        : "memory", "cc"
+        : empty);
+    // No stack holds null: the caller's test of the result folds away.
+    if (result == nullptr) __builtin_unreachable();
+    __builtin_prefetch(reinterpret_cast<void*>(next), 0, 3);
+    return result;
+  empty:
     *cpu = static_cast<int>(static_cast<int16_t>(CurrentCpu(virtual_cpu_id_offset_)));
     return nullptr;
   }
