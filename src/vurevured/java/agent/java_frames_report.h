@@ -5,8 +5,9 @@
 // method by its class, name and signature, the interpreter and the stubs by the JVM's names for
 // them; code the table does not know (blobs the JVM reports no event for, such as the foreign
 // linker's call and upcall stubs) by the name of its blob in the JVM's code heaps, found through
-// the heaps' segment maps as the JVM's own error report finds it. The report's path takes no lock, allocates nothing and calls nothing in the JVM but the
-// walker, which is made for signal handlers; every record is probed before it is read.
+// the heaps' segment maps as the JVM's own error report finds it. The report's path takes no
+// lock, allocates nothing and calls nothing in the JVM but the walker, which is made for signal
+// handlers; every record is probed before it is read.
 #ifndef VUREVURED_JAVA_AGENT_JAVA_FRAMES_REPORT_H_
 #define VUREVURED_JAVA_AGENT_JAVA_FRAMES_REPORT_H_
 

@@ -428,7 +428,8 @@ TEST_CASE("end to end: a fault through the foreign linker names its call and upc
   const ScratchDir dir;
   const zuraradi_java_launcher::e2e::Run run = zuraradi_java_launcher::e2e::RunCommand(
       "cd '" + dir.path() + "' && ulimit -c 0 && JAVA_TOOL_OPTIONS=--enable-native-access=" +
-      "ALL-UNNAMED exec " + kApps + "/foreign_crash --uid= --add-modules=jdk.incubator.foreign run");
+      "ALL-UNNAMED exec " + kApps +
+      "/foreign_crash --uid= --add-modules=jdk.incubator.foreign run");
   CAPTURE(run.output);
   REQUIRE(Contains(run.output, "sorting\n"));
   EXPECT_EQ(run.status, 128 + SIGABRT);
@@ -448,8 +449,7 @@ TEST_CASE("end to end: a fault through the foreign linker names its call and upc
   REQUIRE_NE(ours, std::string::npos);
   const size_t pc = run.output.find("PC: @", ours);
   REQUIRE_NE(pc, std::string::npos);
-  std::istringstream lines(
-      run.output.substr(pc, run.output.find("    Java: ", pc) - pc));
+  std::istringstream lines(run.output.substr(pc, run.output.find("    Java: ", pc) - pc));
   std::string line;
   std::getline(lines, line);  // the PC line: nothing is mapped there
   std::vector<std::string> frames;
