@@ -63,6 +63,30 @@ bool JvmHasSetUpThisThread() {
   return key >= 0 && pthread_getspecific(static_cast<pthread_key_t>(key)) != nullptr;
 }
 
+// Where the JVM keeps its code heaps and how a heap finds the blob that holds an address: the
+// heap's committed range, its segment map (one byte per segment: how many segments back the
+// walk goes towards its block's first, 0 at that first, 0xFF for a free segment), the block's
+// header and the blob after it, with its name and code range.
+struct CodeHeapOffsets {
+  uintptr_t heaps_static = 0;  // the address of CodeCache::_heaps
+  uint64_t array_length = 0;
+  uint64_t array_data = 0;
+  uint64_t heap_memory = 0;
+  uint64_t heap_segmap = 0;
+  uint64_t heap_log2_segment_size = 0;
+  uint64_t space_low = 0;
+  uint64_t space_high = 0;
+  uint64_t block_header = 0;
+  uint64_t header_used = 0;
+  uint64_t block_bytes = 0;  // the blob follows its block's header
+  uint64_t blob_name = 0;
+  uint64_t blob_code_begin = 0;
+  uint64_t blob_code_end = 0;
+};
+
+CodeHeapOffsets heap_offsets;  // written once, before heap_offsets_ready
+std::atomic<bool> heap_offsets_ready{false};
+
 // The word at `address` when it is readable.
 bool ReadWord(uintptr_t address, uintptr_t* out) {
   if (address == 0 || address % sizeof(uintptr_t) != 0 ||
@@ -79,6 +103,24 @@ bool ReadU2(uintptr_t address, uint16_t* out) {
     return false;
   }
   memcpy(out, reinterpret_cast<const void*>(address), sizeof *out);
+  return true;
+}
+
+bool ReadInt(uintptr_t address, int* out) {
+  if (address == 0 ||
+      !core::debugging_internal::AddressIsReadable(reinterpret_cast<const void*>(address))) {
+    return false;
+  }
+  memcpy(out, reinterpret_cast<const void*>(address), sizeof *out);
+  return true;
+}
+
+bool ReadByte(uintptr_t address, uint8_t* out) {
+  if (address == 0 ||
+      !core::debugging_internal::AddressIsReadable(reinterpret_cast<const void*>(address))) {
+    return false;
+  }
+  *out = *reinterpret_cast<const uint8_t*>(address);
   return true;
 }
 
@@ -133,6 +175,97 @@ bool NameMethod(jmethodID method_id, char* klass, char* name, char* signature) {
          ReadSymbol(PoolSymbol(pool, signature_index), false, signature, kNameBytes);
 }
 
+// The name of the code blob of the JVM's code heaps that holds `pc` in its code into `out`
+// (cut to fit): code the JVM made without a dynamic-code event, such as the foreign linker's call
+// and upcall stubs. False for a compiled method's blob, which the table names by its method, and
+// for an address in no blob.
+bool NameCodeBlob(uintptr_t pc, char* out, size_t size) {
+  if (!heap_offsets_ready.load(std::memory_order_acquire)) return false;
+  const CodeHeapOffsets& o = heap_offsets;
+  uintptr_t heaps = 0;
+  uintptr_t data = 0;
+  int length = 0;
+  if (!ReadWord(o.heaps_static, &heaps) || !ReadWord(heaps + o.array_data, &data) ||
+      !ReadInt(heaps + o.array_length, &length)) {
+    return false;
+  }
+  // The JVM has at most three heaps (non-method, profiled and non-profiled code).
+  for (int i = 0; i < length && i < 8; ++i) {
+    uintptr_t heap = 0;
+    uintptr_t low = 0;
+    uintptr_t high = 0;
+    if (!ReadWord(data + static_cast<uintptr_t>(i) * sizeof(uintptr_t), &heap) ||
+        !ReadWord(heap + o.heap_memory + o.space_low, &low) ||
+        !ReadWord(heap + o.heap_memory + o.space_high, &high) || pc < low || pc >= high) {
+      continue;
+    }
+    uintptr_t segmap = 0;
+    int log2 = 0;
+    if (!ReadWord(heap + o.heap_segmap + o.space_low, &segmap) ||
+        !ReadInt(heap + o.heap_log2_segment_size, &log2) || log2 <= 0 || log2 >= 32) {
+      return false;
+    }
+    uintptr_t segment = (pc - low) >> log2;
+    uint8_t hop = 0;
+    if (!ReadByte(segmap + segment, &hop) || hop == 0xFF) return false;
+    while (hop > 0) {
+      if (hop > segment) return false;
+      segment -= hop;
+      if (!ReadByte(segmap + segment, &hop) || hop == 0xFF) return false;
+    }
+    const uintptr_t block = low + (segment << log2);
+    uint8_t used = 0;
+    if (!ReadByte(block + o.block_header + o.header_used, &used) || used == 0) return false;
+    const uintptr_t blob = block + o.block_bytes;
+    uintptr_t name = 0;
+    uintptr_t begin = 0;
+    uintptr_t end = 0;
+    if (!ReadWord(blob + o.blob_name, &name) || !ReadWord(blob + o.blob_code_begin, &begin) ||
+        !ReadWord(blob + o.blob_code_end, &end) || pc < begin || pc >= end) {
+      return false;
+    }
+    size_t n = 0;
+    for (uint8_t c = 0; n + 1 < size && ReadByte(name + n, &c) && c != 0; ++n) {
+      out[n] = static_cast<char>(c);
+    }
+    out[n] = '\0';
+    return n > 0 && strcmp(out, "nmethod") != 0;
+  }
+  return false;
+}
+
+// Reads the code heaps' offsets from `tables`; the blobs stay unnamed when one is missing.
+void PrepareCodeHeapLookup(const util::java::VmTables& tables) {
+  CodeHeapOffsets found;
+  void* heaps_static = nullptr;
+  if (!tables.StaticAddress("CodeCache", "_heaps", &heaps_static)) return;
+  found.heaps_static = reinterpret_cast<uintptr_t>(heaps_static);
+  const struct {
+    const char* type;
+    const char* field;
+    uint64_t* offset;
+  } fields[] = {
+      {"GrowableArrayBase", "_len", &found.array_length},
+      {"GrowableArray<int>", "_data", &found.array_data},
+      {"CodeHeap", "_memory", &found.heap_memory},
+      {"CodeHeap", "_segmap", &found.heap_segmap},
+      {"CodeHeap", "_log2_segment_size", &found.heap_log2_segment_size},
+      {"VirtualSpace", "_low", &found.space_low},
+      {"VirtualSpace", "_high", &found.space_high},
+      {"HeapBlock", "_header", &found.block_header},
+      {"HeapBlock::Header", "_used", &found.header_used},
+      {"CodeBlob", "_name", &found.blob_name},
+      {"CodeBlob", "_code_begin", &found.blob_code_begin},
+      {"CodeBlob", "_code_end", &found.blob_code_end},
+  };
+  for (const auto& field : fields) {
+    if (!tables.FieldOffset(field.type, field.field, field.offset)) return;
+  }
+  if (!tables.TypeSize("HeapBlock", &found.block_bytes)) return;
+  heap_offsets = found;
+  heap_offsets_ready.store(true, std::memory_order_release);
+}
+
 }  // namespace
 
 bool PrepareJavaFramesReport(void* jvm_library) {
@@ -143,6 +276,7 @@ bool PrepareJavaFramesReport(void* jvm_library) {
   if (jvm_library == nullptr) return false;
   const core::StatusOr<util::java::VmTables> tables = util::java::VmTables::Open(jvm_library);
   if (!tables.ok()) return false;
+  PrepareCodeHeapLookup(*tables);
   RecordOffsets found;
   const struct {
     const char* type;
@@ -210,8 +344,14 @@ void NoteJavaFramesReportThread(JNIEnv* env) {
 
 bool NameGeneratedCode(const void* pc, char* out, int out_size) {
   crash_code_table::Owner owner;
-  if (out_size <= 0 || !crash_code_table::Find(pc, &owner)) return false;
+  if (out_size <= 0) return false;
   const size_t size = static_cast<size_t>(out_size);
+  if (!crash_code_table::Find(pc, &owner)) {
+    char blob[crash_code_table::Owner::kNameBytes];
+    if (!NameCodeBlob(reinterpret_cast<uintptr_t>(pc), blob, sizeof blob)) return false;
+    snprintf(out, size, "JVM generated: %s", blob);
+    return true;
+  }
   if (owner.method == nullptr) {
     snprintf(out, size, "JVM generated: %s", owner.name);
     return true;

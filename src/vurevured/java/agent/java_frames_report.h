@@ -3,8 +3,11 @@
 // read with the offsets of the JVM's serviceability tables. The native frames that lie in the
 // JVM's generated code are named from the crash code table (crash_code_table.h): a compiled
 // method by its class, name and signature, the interpreter and the stubs by the JVM's names for
-// them. The report's path takes no lock, allocates nothing and calls nothing in the JVM but the
-// walker, which is made for signal handlers; every record is probed before it is read.
+// them; code the table does not know (blobs the JVM reports no event for, such as the foreign
+// linker's call and upcall stubs) by the name of its blob in the JVM's code heaps, found through
+// the heaps' segment maps as the JVM's own error report finds it. The report's path takes no
+// lock, allocates nothing and calls nothing in the JVM but the walker, which is made for signal
+// handlers; every record is probed before it is read.
 #ifndef VUREVURED_JAVA_AGENT_JAVA_FRAMES_REPORT_H_
 #define VUREVURED_JAVA_AGENT_JAVA_FRAMES_REPORT_H_
 
@@ -31,7 +34,8 @@ void NoteJavaFramesReportThread(JNIEnv* env);
 
 // The name of the JVM's generated code at `pc` into `out` (at most `out_size` bytes): "Java
 // compiled: com.example.Foo.bar(I)V" for a compiled method, "JVM generated: Interpreter" for
-// code the JVM named; false when the code is not the JVM's. The core library's stack dumps call
+// code the JVM named, "JVM generated: invoke_native_blob" for a blob of its code heaps that no
+// event named; false when the code is not the JVM's. The core library's stack dumps call
 // it for frames in no file (core/debugging/internal/examine_stack.h). Async-signal-safe.
 bool NameGeneratedCode(const void* pc, char* out, int out_size);
 

@@ -406,6 +406,73 @@ TEST_CASE("end to end: a fault deep in Java calls lists every Java frame in the 
   }
 }
 
+// The names of the JVM's unnamed code blobs ("v  ~BufferBlob::NAME") among the native frames of
+// the JVM's report, the innermost first.
+std::vector<std::string> BufferBlobFrames(const std::string& hs_err) {
+  std::vector<std::string> names;
+  const size_t from = hs_err.find("Native frames:");
+  if (from == std::string::npos) return names;
+  std::istringstream lines(hs_err.substr(from, hs_err.find("Java frames:", from) - from));
+  const std::string prefix = "v  ~BufferBlob::";
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind(prefix, 0) == 0) names.push_back(line.substr(prefix.size()));
+  }
+  return names;
+}
+
+TEST_CASE("end to end: a fault through the foreign linker names its call and upcall stubs in the "
+          "report's stack as the JVM's report does") {
+  // qsort called through the linker calls back Java, which calls an address where nothing is
+  // mapped: the stack passes the linker's stubs, code the JVM makes without a dynamic-code event,
+  // which its report names.
+  const ScratchDir dir;
+  const zuraradi_java_launcher::e2e::Run run = zuraradi_java_launcher::e2e::RunCommand(
+      "cd '" + dir.path() + "' && ulimit -c 0 && JAVA_TOOL_OPTIONS=--enable-native-access=" +
+      "ALL-UNNAMED exec " + kApps +
+      "/foreign_crash --uid= --add-modules=jdk.incubator.foreign run");
+  CAPTURE(run.output);
+  REQUIRE(Contains(run.output, "sorting\n"));
+  EXPECT_EQ(run.status, 128 + SIGABRT);
+  std::string hs_err;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    if (entry.path().filename().string().rfind("hs_err_pid", 0) == 0) {
+      hs_err = ReadFile(entry.path().string());
+    }
+  }
+  const std::vector<std::string> blobs = BufferBlobFrames(hs_err);
+  CAPTURE(hs_err.substr(0, hs_err.find("Registers:")));
+  // The call stub and, below the Java comparator, the upcall stub (the JVM's walk ends there).
+  REQUIRE_GE(std::set<std::string>(blobs.begin(), blobs.end()).size(), 2u);
+
+  // Our failing thread's native frames, from the line after "PC:" to the Java frames.
+  const size_t ours = run.output.find("*** SIGSEGV (@0x1000)");
+  REQUIRE_NE(ours, std::string::npos);
+  const size_t pc = run.output.find("PC: @", ours);
+  REQUIRE_NE(pc, std::string::npos);
+  std::istringstream lines(run.output.substr(pc, run.output.find("    Java: ", pc) - pc));
+  std::string line;
+  std::getline(lines, line);  // the PC line: nothing is mapped there
+  std::vector<std::string> frames;
+  while (std::getline(lines, line) && line.rfind("    @ ", 0) == 0) frames.push_back(line);
+  REQUIRE_FALSE(frames.empty());
+  // The call the fault's call left returns into the call stub; the blobs follow in the JVM's
+  // order, each named by the JVM's name (a walk that goes on past the JVM's may find more).
+  EXPECT(Contains(frames.front(), "  JVM generated: " + blobs.front()));
+  std::vector<std::string> named;
+  for (const std::string& frame : frames) {
+    for (const std::string& blob : blobs) {
+      const std::string suffix = "  JVM generated: " + blob;
+      if (frame.size() >= suffix.size() &&
+          frame.compare(frame.size() - suffix.size(), suffix.size(), suffix) == 0) {
+        named.push_back(blob);
+        break;
+      }
+    }
+  }
+  REQUIRE_GE(named.size(), blobs.size());
+  EXPECT(std::vector<std::string>(named.begin(), named.begin() + blobs.size()) == blobs);
+}
+
 #endif  // !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 
 }  // namespace

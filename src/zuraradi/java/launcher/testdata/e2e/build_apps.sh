@@ -24,9 +24,10 @@ jar --create --file "$out/hello.jar" --manifest "$src/examples/hello/MANIFEST.MF
   -C "$out/hello_classes" .
 javac -encoding UTF-8 -d "$out/classes" \
   $(find "$src/src/zuraradi/java/launcher/testdata/e2e/com" -name "*.java")
-# The foreign linker's program, compiled against the JDK's incubating module.
+# The foreign linker's programs, compiled against the JDK's incubating module.
 javac -nowarn -XDsuppressNotes --add-modules jdk.incubator.foreign -d "$out/classes" \
-  "$src/src/zuraradi/java/launcher/testdata/e2e/foreign/ForeignFree.java"
+  "$src/src/zuraradi/java/launcher/testdata/e2e/foreign/ForeignFree.java" \
+  "$src/src/zuraradi/java/launcher/testdata/e2e/foreign/ForeignCrash.java"
 
 # jar_with MAIN_CLASS NAME: a jar of the test classes whose manifest names MAIN_CLASS.
 jar_with() {
@@ -42,10 +43,11 @@ jar_with com.vornel.launchertest.AwaitLog await_log
 jar_with com.vornel.launchertest.ThreadName thread_name
 jar_with $'com.vornel.launchertest.PrintArgs \t ' trailing_main  # blanks after the name
 jar_with com.vornel.launchertest.ForeignFree foreign_free
+jar_with com.vornel.launchertest.ForeignCrash foreign_crash
 jar_with com.vornel.launchertest.VersionedFree versioned_free
 
 for app in thrower printargs missing_class unicode_main crasher await_log thread_name \
-  trailing_main foreign_free versioned_free; do
+  trailing_main foreign_free foreign_crash versioned_free; do
   "$pack" "$launcher" "$out/$app.jar" "$out/$app"
 done
 "$pack" "$launcher" "$out/hello.jar" "$out/hello"
