@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
@@ -291,24 +292,44 @@ bool GetRegSet(pid_t tid, int set, void* buf, size_t size) {
 }
 
 // Opens the core file: never through a symbolic link, and an existing file only when it is a
-// regular file of this user; it gets `mode` either way.
+// regular file of this user; it gets `mode` either way. The file is locked (flock) until it is
+// closed: copies of one program that fail at once under the same name ("core" in a shared
+// logging directory) write their cores one after the other, each whole, instead of into each
+// other's. A file that the holder before removed (its core failed) or replaced while this one
+// waited is opened again, so the lock is always that of the file the name leads to.
 long OpenCoreFile(const char* name, int mode) {
-  const long fd =
-      OpenRetrying(name, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode);
-  if (KernelFailed(fd)) return fd;
-  struct stat st;
-  long r = KernelCall(SYS_fstat, fd, &st);
-  if (!KernelFailed(r) && (!S_ISREG(st.st_mode) || st.st_uid != KernelCall(SYS_geteuid))) {
-    r = -EPERM;
+  for (int attempt = 0;; ++attempt) {
+    const long fd =
+        OpenRetrying(name, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode);
+    if (KernelFailed(fd)) return fd;
+    struct stat st;
+    long r = KernelCall(SYS_fstat, fd, &st);
+    if (!KernelFailed(r) && (!S_ISREG(st.st_mode) || st.st_uid != KernelCall(SYS_geteuid))) {
+      r = -EPERM;
+    }
+    if (!KernelFailed(r)) {
+      do {
+        r = KernelCall(SYS_flock, fd, LOCK_EX);
+      } while (r == -EINTR);
+    }
+    if (!KernelFailed(r)) {
+      struct stat now;
+      const long named = KernelCall(SYS_newfstatat, AT_FDCWD, name, &now, AT_SYMLINK_NOFOLLOW);
+      if ((KernelFailed(named) || now.st_dev != st.st_dev || now.st_ino != st.st_ino) &&
+          attempt < 100) {
+        KernelCall(SYS_close, fd);
+        continue;
+      }
+    }
+    if (!KernelFailed(r)) r = KernelCall(SYS_ftruncate, fd, 0);
+    if (!KernelFailed(r)) r = KernelCall(SYS_fchmod, fd, mode & 07777);
+    if (!KernelFailed(r)) r = KernelCall(SYS_fcntl, fd, F_SETFL, O_WRONLY);
+    if (KernelFailed(r)) {
+      KernelCall(SYS_close, fd);
+      return r;
+    }
+    return fd;
   }
-  if (!KernelFailed(r)) r = KernelCall(SYS_ftruncate, fd, 0);
-  if (!KernelFailed(r)) r = KernelCall(SYS_fchmod, fd, mode & 07777);
-  if (!KernelFailed(r)) r = KernelCall(SYS_fcntl, fd, F_SETFL, O_WRONLY);
-  if (KernelFailed(r)) {
-    KernelCall(SYS_close, fd);
-    return r;
-  }
-  return fd;
 }
 
 void CloseIfOpen(int fd) {
@@ -515,11 +536,12 @@ int WriteImage(long open_max, const char* path, const CoreDumpParameters* params
   // limit ends on a broken pipe instead of waiting for a reader.
   close_pipeline();
   if (out_fd != fd) {
-    KernelCall(SYS_close, out_fd);
     // A core cut short by a write that failed (a full disk, the file-size limit) is no core: gdb
     // reads what is there with a warning only, and the space it holds may be what the kernel's
-    // core needs next.
+    // core needs next. It goes while the file's lock is held, so that a copy waiting for the lock
+    // opens the name again instead of writing into the removed file.
     if (!ok) KernelCall(SYS_unlink, name);
+    KernelCall(SYS_close, out_fd);
   }
   if (ok) return 0;
   errno = err != 0 ? err : EIO;

@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -576,6 +577,70 @@ TEST_CASE("A core that cannot be written whole is removed, to a file or through 
     REQUIRE(r.exited);
     EXPECT_NE(r.output.find("result -1: File too large"), std::string::npos);
     EXPECT_NE(access(written.c_str(), F_OK), 0);  // no image cut short is left for gdb
+  }
+}
+
+// True when /proc/locks lists a request waiting for a flock of the file `ino`.
+bool FlockWaiterOn(ino_t ino) {
+  std::istringstream locks(ReadFile("/proc/locks"));
+  const std::string inode = ":" + std::to_string(ino) + " ";
+  for (std::string line; std::getline(locks, line);) {
+    if (line.find("-> FLOCK") != std::string::npos && line.find(inode) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+TEST_CASE("A core of a name another writer holds waits for it and is then written whole (child)") {
+  struct Case {
+    const char* name;
+    bool holder_removes;  // as a holder whose core failed does
+  };
+  const Case cases[] = {{"released", false}, {"removed", true}};
+  for (const Case& c : cases) {
+    const std::string name = c.name;
+    CAPTURE(name);
+    TestTempDir dir;
+    const std::string core = dir.path() + "/core";
+    std::ofstream(core) << "the holder's core";
+    const int held = open(core.c_str(), O_RDWR | O_CLOEXEC);
+    REQUIRE_GE(held, 0);
+    REQUIRE_EQ(flock(held, LOCK_EX), 0);
+    struct stat st;
+    REQUIRE_EQ(fstat(held, &st), 0);
+    const pid_t writer = fork();
+    REQUIRE_GE(writer, 0);
+    if (writer == 0) {
+      close(held);  // the lock belongs to the open file, which this copy would keep open
+      CoreDumpParameters params;
+      GetDefaultCoreDumpParametersInternal(&params, sizeof(params));
+      _exit(WriteCoreDumpWith(&params, core.c_str()) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    bool ended_first = false;
+    while (!FlockWaiterOn(st.st_ino)) {
+      if (waitpid(writer, &status, WNOHANG) == writer) {
+        ended_first = true;
+        break;
+      }
+      usleep(1000);
+    }
+    EXPECT_FALSE(ended_first);  // it wrote over the file while the other writer held it
+    if (!ended_first) {
+      EXPECT_EQ(ReadFile(core), "the holder's core");
+      if (c.holder_removes) REQUIRE_EQ(unlink(core.c_str()), 0);
+      close(held);
+      REQUIRE_EQ(waitpid(writer, &status, 0), writer);
+    } else {
+      close(held);
+    }
+    EXPECT(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const auto fields = ReadCore(core);
+    REQUIRE(fields.count("header_ok") == 1);
+    EXPECT_EQ(fields.at("header_ok"), "1");
+    EXPECT_EQ(fields.at("notes_exact"), "1");
   }
 }
 

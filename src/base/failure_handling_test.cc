@@ -1,6 +1,7 @@
 // The pieces of failure handling one by one: handler groups and installation, the signal report,
 // the stack-contents dump, the debugger command, the task status file and the kernel version.
 // Whole crashing processes with library threads are tested with the thread library.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <fnmatch.h>
@@ -16,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -867,6 +869,23 @@ class StatusDir {
   std::string old_;
 };
 
+// The temporary of a status written by this process.
+std::string StatusTemporary(const std::string& status) {
+  return status + ".new." + std::to_string(getpid());
+}
+
+// True when `dir` holds a status temporary, of any process.
+bool HasStatusTemporary(const std::string& dir) {
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return false;
+  bool found = false;
+  while (dirent* e = readdir(d)) {
+    if (strncmp(e->d_name, "STATUS.new", 10) == 0) found = true;
+  }
+  closedir(d);
+  return found;
+}
+
 TEST_CASE("The task status file is replaced whole, keeps errno and follows no link") {
   const testing::TempDir dir;
   const std::string status = dir.path() + "/STATUS";
@@ -886,7 +905,7 @@ TEST_CASE("The task status file is replaced whole, keeps errno and follows no li
   EXPECT(base::TaskStatus::CreateStatusFile("first text, longer", false));
   EXPECT(base::TaskStatus::CreateStatusFile("Killed by signal 11!", false));
   EXPECT_EQ(ReadFile(status), "Killed by signal 11!");
-  EXPECT_NE(access((status + ".new").c_str(), F_OK), 0);
+  EXPECT_FALSE(HasStatusTemporary(dir.path()));
   struct stat st = {};
   REQUIRE_EQ(stat(status.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u & ~[] {
@@ -899,7 +918,7 @@ TEST_CASE("The task status file is replaced whole, keeps errno and follows no li
   {
     std::ofstream(victim) << "keep me";
   }
-  REQUIRE_EQ(symlink(victim.c_str(), (status + ".new").c_str()), 0);
+  REQUIRE_EQ(symlink(victim.c_str(), StatusTemporary(status).c_str()), 0);
   EXPECT_FALSE(base::TaskStatus::CreateStatusFile("through the link", false));
   EXPECT_EQ(ReadFile(victim), "keep me");
   EXPECT_EQ(ReadFile(status), "Killed by signal 11!");
@@ -911,9 +930,9 @@ TEST_CASE("The task status file is not waited on when a FIFO stands as its tempo
   // temporary's name: an open for writing would wait for a reader, in the failure handler too.
   const testing::TempDir dir;
   const std::string status = dir.path() + "/STATUS";
-  REQUIRE_EQ(mkfifo((status + ".new").c_str(), 0644), 0);
   const testing::ChildResult r = testing::RunInChild(
       [&] {
+        if (mkfifo(StatusTemporary(status).c_str(), 0644) != 0) _exit(2);
         const StatusDir here(dir.path().c_str());
         _exit(base::TaskStatus::CreateStatusFile("Killed by signal 11!", false) ? 1 : 0);
       },
@@ -948,7 +967,7 @@ TEST_CASE("A task status that cannot be written whole or put in place leaves the
     EXPECT_EQ(r.exit_status, 0);
     EXPECT(r.output.find("Failed to write status: File too large") != std::string::npos);
     EXPECT_EQ(ReadFile(status), "the old status");
-    EXPECT_NE(access((status + ".new").c_str(), F_OK), 0);
+    EXPECT_FALSE(HasStatusTemporary(dir.path()));
   }
   // A directory where STATUS would be cannot be replaced by the text.
   REQUIRE_EQ(unlink(status.c_str()), 0);
@@ -958,8 +977,47 @@ TEST_CASE("A task status that cannot be written whole or put in place leaves the
   struct stat st = {};
   REQUIRE_EQ(stat(status.c_str(), &st), 0);
   EXPECT(S_ISDIR(st.st_mode));
-  EXPECT_NE(access((status + ".new").c_str(), F_OK), 0);
+  EXPECT_FALSE(HasStatusTemporary(dir.path()));
   REQUIRE_EQ(rmdir(status.c_str()), 0);
+}
+
+TEST_CASE("Copies sharing a status directory that write at once each put a whole text in place "
+          "(child processes)") {
+  // Each copy reads STATUS back after putting its text in place: whatever copy wrote last, the
+  // file must hold one copy's whole text.
+  const testing::TempDir dir;
+  const std::string status = dir.path() + "/STATUS";
+  constexpr int kCopies = 6;
+  std::vector<std::string> texts;
+  for (int i = 0; i < kCopies; ++i) {
+    texts.push_back(i % 2 == 0 ? "Killed by signal " + std::to_string(i) + "!"
+                               : std::string(200 + 50 * i, static_cast<char>('a' + i)));
+  }
+  const StatusDir here(dir.path().c_str());
+  std::vector<pid_t> copies;
+  for (int i = 0; i < kCopies; ++i) {
+    const pid_t pid = fork();
+    REQUIRE_GE(pid, 0);
+    if (pid == 0) {
+      int mixed = 0;
+      for (int round = 0; round < 2000; ++round) {
+        if (!base::TaskStatus::CreateStatusFile(texts[static_cast<size_t>(i)], false)) _exit(2);
+        const std::string now = ReadFile(status);
+        if (std::find(texts.begin(), texts.end(), now) == texts.end()) ++mixed;
+      }
+      _exit(mixed == 0 ? 0 : 1);
+    }
+    copies.push_back(pid);
+  }
+  for (const pid_t pid : copies) {
+    int wait_status = 0;
+    REQUIRE_EQ(waitpid(pid, &wait_status, 0), pid);
+    CAPTURE(pid);
+    EXPECT(WIFEXITED(wait_status));
+    EXPECT_EQ(WEXITSTATUS(wait_status), 0);  // 1: a text made of several copies' pieces
+  }
+  EXPECT(std::find(texts.begin(), texts.end(), ReadFile(status)) != texts.end());
+  EXPECT_FALSE(HasStatusTemporary(dir.path()));
 }
 
 // --- Kernel version -----------------------------------------------------------------------------

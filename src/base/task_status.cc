@@ -95,9 +95,12 @@ bool WriteStatusFile(std::string_view text, bool with_link, int* error) {
   const char* dir = getenv("VORNEL_STATUS_DIR");
   if (dir == nullptr || *dir == '\0') return true;  // an empty one would name "/STATUS"
   char path[PATH_MAX];
-  char temporary[PATH_MAX + 8];
+  char temporary[PATH_MAX + 32];
   snprintf(path, sizeof path, "%s/STATUS", dir);
-  snprintf(temporary, sizeof temporary, "%s.new", path);
+  // The temporary is this process's own: copies of a program sharing the status directory that
+  // fail at once would otherwise truncate and write one file together, and put in place a text
+  // made of pieces of theirs, or none.
+  snprintf(temporary, sizeof temporary, "%s.new.%d", path, static_cast<int>(getpid()));
   // No link may send the text elsewhere; the descriptor is not for children. A FIFO planted under
   // the temporary's name (a status directory others may write) is not waited on: the open does
   // not block (which changes nothing for a regular file's writes), and only a regular file is
