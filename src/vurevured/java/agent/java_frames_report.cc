@@ -87,48 +87,27 @@ struct CodeHeapOffsets {
 CodeHeapOffsets heap_offsets;  // written once, before heap_offsets_ready
 std::atomic<bool> heap_offsets_ready{false};
 
-// The word at `address` when it is readable.
+// The value at `address` when it is readable.
+template <typename T>
+bool ReadValue(uintptr_t address, T* out) {
+  if (address == 0 ||
+      !core::debugging_internal::AddressIsReadable(reinterpret_cast<const void*>(address))) {
+    return false;
+  }
+  memcpy(out, reinterpret_cast<const void*>(address), sizeof *out);
+  return true;
+}
+
+// The aligned word at `address` when it is readable.
 bool ReadWord(uintptr_t address, uintptr_t* out) {
-  if (address == 0 || address % sizeof(uintptr_t) != 0 ||
-      !core::debugging_internal::AddressIsReadable(reinterpret_cast<const void*>(address))) {
-    return false;
-  }
-  *out = *reinterpret_cast<const uintptr_t*>(address);
-  return true;
-}
-
-bool ReadU2(uintptr_t address, uint16_t* out) {
-  if (address == 0 ||
-      !core::debugging_internal::AddressIsReadable(reinterpret_cast<const void*>(address))) {
-    return false;
-  }
-  memcpy(out, reinterpret_cast<const void*>(address), sizeof *out);
-  return true;
-}
-
-bool ReadInt(uintptr_t address, int* out) {
-  if (address == 0 ||
-      !core::debugging_internal::AddressIsReadable(reinterpret_cast<const void*>(address))) {
-    return false;
-  }
-  memcpy(out, reinterpret_cast<const void*>(address), sizeof *out);
-  return true;
-}
-
-bool ReadByte(uintptr_t address, uint8_t* out) {
-  if (address == 0 ||
-      !core::debugging_internal::AddressIsReadable(reinterpret_cast<const void*>(address))) {
-    return false;
-  }
-  *out = *reinterpret_cast<const uint8_t*>(address);
-  return true;
+  return address % sizeof(uintptr_t) == 0 && ReadValue(address, out);
 }
 
 // The text of the JVM symbol at `symbol` into `out` (NUL-terminated, cut to fit), with "/" written
 // "." when `dotted`.
 bool ReadSymbol(uintptr_t symbol, bool dotted, char* out, size_t size) {
   uint16_t length = 0;
-  if (symbol == 0 || !ReadU2(symbol + offsets.symbol_length, &length)) return false;
+  if (symbol == 0 || !ReadValue(symbol + offsets.symbol_length, &length)) return false;
   const uintptr_t body = symbol + offsets.symbol_body;
   const size_t n = length < size - 1 ? length : size - 1;
   if (n > 0 && (!core::debugging_internal::AddressIsReadable(reinterpret_cast<void*>(body)) ||
@@ -163,8 +142,8 @@ bool NameMethod(jmethodID method_id, char* klass, char* name, char* signature) {
   if (!ReadWord(reinterpret_cast<uintptr_t>(method_id), &method) ||
       !ReadWord(method + offsets.method_const_method, &const_method) ||
       !ReadWord(const_method + offsets.const_method_constants, &pool) ||
-      !ReadU2(const_method + offsets.const_method_name_index, &name_index) ||
-      !ReadU2(const_method + offsets.const_method_signature_index, &signature_index) ||
+      !ReadValue(const_method + offsets.const_method_name_index, &name_index) ||
+      !ReadValue(const_method + offsets.const_method_signature_index, &signature_index) ||
       !ReadWord(pool + offsets.pool_holder, &holder)) {
     return false;
   }
@@ -186,7 +165,7 @@ bool NameCodeBlob(uintptr_t pc, char* out, size_t size) {
   uintptr_t data = 0;
   int length = 0;
   if (!ReadWord(o.heaps_static, &heaps) || !ReadWord(heaps + o.array_data, &data) ||
-      !ReadInt(heaps + o.array_length, &length)) {
+      !ReadValue(heaps + o.array_length, &length)) {
     return false;
   }
   // The JVM has at most three heaps (non-method, profiled and non-profiled code).
@@ -202,20 +181,20 @@ bool NameCodeBlob(uintptr_t pc, char* out, size_t size) {
     uintptr_t segmap = 0;
     int log2 = 0;
     if (!ReadWord(heap + o.heap_segmap + o.space_low, &segmap) ||
-        !ReadInt(heap + o.heap_log2_segment_size, &log2) || log2 <= 0 || log2 >= 32) {
+        !ReadValue(heap + o.heap_log2_segment_size, &log2) || log2 <= 0 || log2 >= 32) {
       return false;
     }
     uintptr_t segment = (pc - low) >> log2;
     uint8_t hop = 0;
-    if (!ReadByte(segmap + segment, &hop) || hop == 0xFF) return false;
+    if (!ReadValue(segmap + segment, &hop) || hop == 0xFF) return false;
     while (hop > 0) {
       if (hop > segment) return false;
       segment -= hop;
-      if (!ReadByte(segmap + segment, &hop) || hop == 0xFF) return false;
+      if (!ReadValue(segmap + segment, &hop) || hop == 0xFF) return false;
     }
     const uintptr_t block = low + (segment << log2);
     uint8_t used = 0;
-    if (!ReadByte(block + o.block_header + o.header_used, &used) || used == 0) return false;
+    if (!ReadValue(block + o.block_header + o.header_used, &used) || used == 0) return false;
     const uintptr_t blob = block + o.block_bytes;
     uintptr_t name = 0;
     uintptr_t begin = 0;
@@ -225,7 +204,7 @@ bool NameCodeBlob(uintptr_t pc, char* out, size_t size) {
       return false;
     }
     size_t n = 0;
-    for (uint8_t c = 0; n + 1 < size && ReadByte(name + n, &c) && c != 0; ++n) {
+    for (uint8_t c = 0; n + 1 < size && ReadValue(name + n, &c) && c != 0; ++n) {
       out[n] = static_cast<char>(c);
     }
     out[n] = '\0';

@@ -29,7 +29,7 @@ void SetJavaFramesReportVm(JavaVM* vm);
 
 // Called on a thread the JVM has set up, with its JNI environment `env` (the agent's VM-init and
 // thread-start callbacks): learns how the report tells such threads from those the JVM is still
-// starting. Needs PrepareJavaFramesReport first; later calls return at once. Not signal-safe.
+// starting. Calls after it has learned that return at once. Not signal-safe.
 void NoteJavaFramesReportThread(JNIEnv* env);
 
 // The name of the JVM's generated code at `pc` into `out` (at most `out_size` bytes): "Java

@@ -505,6 +505,32 @@ std::string FirstMemoryMount(int version) {
   return "";
 }
 
+// In a child process: a worker over the performance data of a GC-bound program (the heap
+// should grow) that writes the expansion size into cells[0] and the proposal into cells[1], with
+// the process's own files; the child ends with status 3 when it cannot be made.
+std::unique_ptr<AhsWorker> GcBoundWorkerInChild(int64_t (&cells)[2]) {
+  file_testing::InitLocalFiles();
+  unsetenv("AHS_TMPDIR");
+  auto perf = std::make_shared<Perf>();
+  perf->entries = {{"sun.gc.policy.name", std::string("GarbageFirst")},
+                   {"sun.gc.generation.0.capacity", int64_t{32} << 20},
+                   {"sun.gc.generation.1.capacity", int64_t{32} << 20},
+                   {"par_gc_thread_time", int64_t{0}}};
+  perf->gc_step = 1000000000;
+  Options options;
+  options.thread_sleep_time_ms = 0;
+  auto worker = AhsWorker::Create(options, std::make_unique<FakeHsperf>(perf), nullptr,
+                                  [&cells](std::string_view name) -> void* {
+                                    return name == "CurrentMaxExpansionSize" ? &cells[0]
+                                                                             : &cells[1];
+                                  });
+  if (!worker.ok()) {
+    fprintf(stderr, "Create: %s\n", std::string(worker.status().message()).c_str());
+    _exit(3);
+  }
+  return std::move(*worker);
+}
+
 // A child process moves itself into a new control group limited to 512 MiB, below its own, and
 // sizes a heap there with no upscaling data: the proposal stays within the limit.
 TEST_CASE("outside a cluster task the worker sizes the heap within its own control group's limit "
@@ -519,33 +545,15 @@ TEST_CASE("outside a cluster task the worker sizes the heap within its own contr
   const std::string group = parent + "/ahs_limit_test." + std::to_string(getpid());
   const testing::ChildResult r = testing::RunInChild([&, version = version] {
     if (!EnterLimitedGroup(group, version, kLimit)) _exit(kCannotCreate);
-    file_testing::InitLocalFiles();
-    unsetenv("AHS_TMPDIR");
-    auto perf = std::make_shared<Perf>();
-    perf->entries = {{"sun.gc.policy.name", std::string("GarbageFirst")},
-                     {"sun.gc.generation.0.capacity", int64_t{32} << 20},
-                     {"sun.gc.generation.1.capacity", int64_t{32} << 20},
-                     {"par_gc_thread_time", int64_t{0}}};
-    perf->gc_step = 1000000000;  // a GC-bound program: the heap should grow
     int64_t cells[2] = {-7, -7};
-    Options options;
-    options.thread_sleep_time_ms = 0;
-    auto worker = AhsWorker::Create(options, std::make_unique<FakeHsperf>(perf), nullptr,
-                                    [&cells](std::string_view name) -> void* {
-                                      return name == "CurrentMaxExpansionSize" ? &cells[0]
-                                                                               : &cells[1];
-                                    });
-    if (!worker.ok()) {
-      fprintf(stderr, "Create: %s\n", std::string(worker.status().message()).c_str());
-      _exit(3);
-    }
-    if ((*worker)->container_path() != group + "/" || (*worker)->cgroup_version() != version) {
-      fprintf(stderr, "group %s version %d\n", (*worker)->container_path().c_str(),
-              (*worker)->cgroup_version());
+    const std::unique_ptr<AhsWorker> worker = GcBoundWorkerInChild(cells);
+    if (worker->container_path() != group + "/" || worker->cgroup_version() != version) {
+      fprintf(stderr, "group %s version %d\n", worker->container_path().c_str(),
+              worker->cgroup_version());
       _exit(4);
     }
     for (int pass = 0; pass < 3; ++pass) {
-      const core::Status status = (*worker)->Work();
+      const core::Status status = worker->Work();
       if (!status.ok()) {
         fprintf(stderr, "Work: %s\n", std::string(status.message()).c_str());
         _exit(5);
@@ -602,31 +610,13 @@ TEST_CASE("a mount that shows the process's own group at its mount point (child 
         _exit(kCannotCreate);
       }
     }
-    file_testing::InitLocalFiles();
-    unsetenv("AHS_TMPDIR");
-    auto perf = std::make_shared<Perf>();
-    perf->entries = {{"sun.gc.policy.name", std::string("GarbageFirst")},
-                     {"sun.gc.generation.0.capacity", int64_t{32} << 20},
-                     {"sun.gc.generation.1.capacity", int64_t{32} << 20},
-                     {"par_gc_thread_time", int64_t{0}}};
-    perf->gc_step = 1000000000;
     int64_t cells[2] = {-7, -7};
-    Options options;
-    options.thread_sleep_time_ms = 0;
-    auto worker = AhsWorker::Create(options, std::make_unique<FakeHsperf>(perf), nullptr,
-                                    [&cells](std::string_view name) -> void* {
-                                      return name == "CurrentMaxExpansionSize" ? &cells[0]
-                                                                               : &cells[1];
-                                    });
-    if (!worker.ok()) {
-      fprintf(stderr, "Create: %s\n", std::string(worker.status().message()).c_str());
-      _exit(3);
-    }
-    if ((*worker)->container_path() != view.path() + "/") {
-      fprintf(stderr, "group %s\n", (*worker)->container_path().c_str());
+    const std::unique_ptr<AhsWorker> worker = GcBoundWorkerInChild(cells);
+    if (worker->container_path() != view.path() + "/") {
+      fprintf(stderr, "group %s\n", worker->container_path().c_str());
       _exit(4);
     }
-    const core::Status status = (*worker)->Work();
+    const core::Status status = worker->Work();
     if (!status.ok()) {
       fprintf(stderr, "Work: %s\n", std::string(status.message()).c_str());
       _exit(5);
