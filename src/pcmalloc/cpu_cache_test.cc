@@ -1,14 +1,18 @@
 #include "pcmalloc/cpu_cache.h"
 
 #include <sched.h>
+#include <signal.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pcmalloc/static_vars.h"
@@ -830,6 +834,52 @@ TEST_CASE("Activation over memory with garbage in it gives empty stacks on every
   }
   for (void* p : FakeTransfer::allocations) free(p);
   FakeTransfer::allocations.clear();
+}
+
+// What the thread a SIGUSR1 interrupted said of itself: 1 when it was marked as setting up a
+// CPU's region, 0 when not, -1 before the handler has run.
+std::atomic<int> region_setup_seen{-1};
+void NoteRegionSetup(int) {
+  region_setup_seen.store(CurrentThreadInCpuRegionSetup() ? 1 : 0, std::memory_order_release);
+}
+
+TEST_CASE("A thread setting up a CPU's region is marked from before it takes the CPU's lock "
+          "until the region is populated") {
+  CacheFixture f;
+  f.Activate();
+  struct sigaction action = {};
+  struct sigaction previous = {};
+  action.sa_handler = NoteRegionSetup;
+  sigemptyset(&action.sa_mask);
+  REQUIRE_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+  // Held here, the CPU's lock keeps the other thread's first miss waiting inside its set-up; the
+  // thread shares this one's CPU, whose region nothing has populated yet.
+  f.cache.LockAllCpus();
+  std::atomic<pid_t> tid{0};
+  void* got = nullptr;
+  bool marked_after = true;
+  std::thread miss([&] {
+    tid.store(static_cast<pid_t>(syscall(SYS_gettid)), std::memory_order_release);
+    got = f.cache.Allocate(kCacheTestClass);
+    marked_after = CurrentThreadInCpuRegionSetup();
+  });
+  while (tid.load(std::memory_order_acquire) == 0) sched_yield();
+  // Until the thread reaches the lock its handler says "not marked"; once there it stays there.
+  bool marked = false;
+  for (int i = 0; i < 10000 && !marked; ++i) {
+    region_setup_seen.store(-1, std::memory_order_relaxed);
+    REQUIRE_EQ(syscall(SYS_tgkill, getpid(), tid.load(), SIGUSR1), 0);
+    while (region_setup_seen.load(std::memory_order_acquire) < 0) sched_yield();
+    marked = region_setup_seen.load(std::memory_order_relaxed) == 1;
+  }
+  EXPECT(f.cache.record(f.cpu)->populated == false);
+  f.cache.UnlockAllCpus();
+  miss.join();
+  sigaction(SIGUSR1, &previous, nullptr);
+  EXPECT(marked);
+  EXPECT(got != nullptr);
+  EXPECT(f.cache.record(f.cpu)->populated);
+  EXPECT_FALSE(marked_after);
 }
 
 TEST_CASE("Slab layout of the shipped size classes at every shift") {

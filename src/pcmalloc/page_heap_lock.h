@@ -5,8 +5,8 @@
 // The holder is recorded by the address of a thread-local tag of the allocator's, stored after
 // the lock is taken and cleared before it is released: one plain store each way. The record is
 // exact for the thread that asks about itself, except in the few instructions between taking the
-// lock and the store, where it still says "not held". Nothing here allocates; HeldByCurrentThread
-// is async-signal-safe.
+// lock and the store and between the clearing store and the release, where it says "not held".
+// Nothing here allocates; HeldByCurrentThread is async-signal-safe.
 #ifndef PCMALLOC_PAGE_HEAP_LOCK_H_
 #define PCMALLOC_PAGE_HEAP_LOCK_H_
 
