@@ -645,26 +645,38 @@ TEST_CASE("A crash holding the allocator's lock still reports and leaves its sta
 
 TEST_CASE("A SIGTERM to a thread holding the allocator's lock ends by SIGTERM at once "
           "(program)") {
-  const testing::TempDir dir;
-  const testing::ChildResult r = testing::RunInChild([&] {
-    setenv("VORNEL_STATUS_DIR", dir.path().c_str(), 1);
-    const std::string log_dir = "--log_dir=" + dir.path();
-    // A frame limit of 10 makes the handler's alarm 4 seconds: a step that waited for the lock
-    // would end the process by SIGABRT then.
-    execl(BASE_TEST_MALLOC_LOCK_CRASH_PATH, BASE_TEST_MALLOC_LOCK_CRASH_PATH, log_dir.c_str(),
-          "--uid=", "--syslog_on_start=false", "--dump_stack_frames_limit=10",
-          "--test_indicate_sighandler_done", "sigterm", static_cast<char*>(nullptr));
-    _exit(127);
-  });
-  CAPTURE(r.output);
-  REQUIRE(r.signaled);
-  EXPECT_EQ(r.signal_number, SIGTERM);
-  EXPECT(Matches("*** SIGTERM received by PID * (TID *)* from PID *; stack trace: ***\n"
-                 "PC: @ *\n*TerminatedHoldingTheAllocatorLock()\n*"
-                 "Signal 15 came while this thread held the allocator's lock*"
-                 "Signal handler completed\n*",
-                 r.output));
-  EXPECT_EQ(ReadFile(dir.path() + "/STATUS"), "Killed by signal 15!");
+  struct Case {
+    const char* mode;
+    const char* per_cpu_caches;
+  };
+  // A thread that never allocated, with no per-CPU cache to serve it, allocates its own cache
+  // (under the lock) at its first allocation: the report's log lines must not be one.
+  const Case cases[] = {{"sigterm", "--pcmalloc_per_cpu_caches=true"},
+                        {"sigterm-new-thread", "--pcmalloc_per_cpu_caches=false"}};
+  for (const Case& c : cases) {
+    CAPTURE(c.mode);
+    const testing::TempDir dir;
+    const testing::ChildResult r = testing::RunInChild([&] {
+      setenv("VORNEL_STATUS_DIR", dir.path().c_str(), 1);
+      const std::string log_dir = "--log_dir=" + dir.path();
+      // A frame limit of 10 makes the handler's alarm 4 seconds: a step that waited for the lock
+      // would end the process by SIGABRT then.
+      execl(BASE_TEST_MALLOC_LOCK_CRASH_PATH, BASE_TEST_MALLOC_LOCK_CRASH_PATH, log_dir.c_str(),
+            "--uid=", "--syslog_on_start=false", "--dump_stack_frames_limit=10",
+            "--test_indicate_sighandler_done", c.per_cpu_caches, c.mode,
+            static_cast<char*>(nullptr));
+      _exit(127);
+    });
+    CAPTURE(r.output);
+    REQUIRE(r.signaled);
+    EXPECT_EQ(r.signal_number, SIGTERM);
+    EXPECT(Matches("*** SIGTERM received by PID * (TID *)* from PID *; stack trace: ***\n"
+                   "PC: @ *\n*TerminatedHoldingTheAllocatorLock()\n*"
+                   "Signal 15 came while this thread held the allocator's lock*"
+                   "Signal handler completed\n*",
+                   r.output));
+    EXPECT_EQ(ReadFile(dir.path() + "/STATUS"), "Killed by signal 15!");
+  }
 }
 #endif
 

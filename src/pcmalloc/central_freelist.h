@@ -26,6 +26,7 @@
 #include "core/base/internal/spinlock.h"
 #include "core/types/span.h"
 #include "pcmalloc/internal/logging.h"
+#include "pcmalloc/page_heap_lock.h"
 #include "pcmalloc/pages.h"
 #include "pcmalloc/size_class_info.h"
 #include "pcmalloc/span.h"
@@ -105,7 +106,7 @@ class CentralFreeList {
   void PrintSpanUtilStats(Printer* out) const;
 
   // The list's lock, which fork handlers hold across a fork.
-  core::base_internal::SpinLock& lock_for_fork() { return lock_; }
+  CacheLock& lock_for_fork() { return lock_; }
 
  private:
   static size_t Load(const size_t* p) { return __atomic_load_n(p, __ATOMIC_RELAXED); }
@@ -125,7 +126,7 @@ class CentralFreeList {
   // Gets one new span, entered and left with the lock held.
   int Populate(void** batch, int N);
 
-  core::base_internal::SpinLock lock_;
+  CacheLock lock_;
   int64_t size_class_ = 0;
   size_t object_size_ = 0;
   size_t objects_per_span_ = 0;
@@ -226,7 +227,7 @@ void CentralFreeList<Forwarder>::InsertRange(core::Span<void*> batch) {
   }
   size_t freed = 0;
   {
-    core::base_internal::SpinLockHolder h(&lock_);
+    CacheLockHolder h(&lock_);
     for (size_t i = 0; i < n; ++i) {
       // Freed spans collect at the front; slot i has been read by then.
       Span* free_span = ReleaseToSpans(batch[i], spans[i], object_size_);
@@ -244,7 +245,7 @@ void CentralFreeList<Forwarder>::InsertRange(core::Span<void*> batch) {
 template <typename Forwarder>
 int CentralFreeList<Forwarder>::RemoveRange(void** batch, int N) {
   using central_freelist_internal::BitWidth;
-  core::base_internal::SpinLockHolder h(&lock_);
+  CacheLockHolder h(&lock_);
   int got = 0;
   while (true) {
     const uint64_t mask = nonempty_mask_ & ~((uint64_t{1} << first_nonempty_index_) - 1);
@@ -302,7 +303,7 @@ template <typename Forwarder>
 size_t CentralFreeList<Forwarder>::ReleaseFreeObjectPages() {
   if (object_size_ < Span::kBitmapMinObjectSize) return 0;
   size_t released = 0;
-  core::base_internal::SpinLockHolder h(&lock_);
+  CacheLockHolder h(&lock_);
   for (Span* list : lists_) {
     for (Span* span = list; span != nullptr; span = span->next()) {
       uint64_t free_bits = span->bitmap();

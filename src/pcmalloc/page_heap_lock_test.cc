@@ -85,4 +85,67 @@ TEST_CASE("The failure handler's query answers for the page-heap lock and a CPU 
   }
 }
 
+TEST_CASE("The failure handler's query counts the central free lists' and transfer caches' "
+          "locks") {
+  using pcmalloc::pcmalloc_internal::CacheLock;
+  using pcmalloc::pcmalloc_internal::kNumClasses;
+  using pcmalloc::pcmalloc_internal::Static;
+  // The largest class, which nothing else of this test allocates from while its locks are held.
+  const int size_class = static_cast<int>(kNumClasses) - 1;
+  CacheLock& transfer = Static::transfer_cache().cache(size_class).lock_for_fork();
+  CacheLock& central = Static::transfer_cache().cache(size_class).backing().lock_for_fork();
+  // Another thread, started before any lock is taken, asks when told to.
+  std::atomic<int> ask{0};
+  std::atomic<int> other_answer{-1};
+  std::thread other([&] {
+    int asked = 0;
+    while ((asked = ask.load(std::memory_order_acquire)) >= 0) {
+      if (asked > 0) {
+        other_answer.store(PCMalloc_Internal_CurrentThreadHoldsAllocatorLock() ? 1 : 0,
+                           std::memory_order_release);
+        ask.store(0, std::memory_order_release);
+      }
+    }
+  });
+  auto held_by_other = [&] {
+    other_answer.store(-1);
+    ask.store(1, std::memory_order_release);
+    while (other_answer.load(std::memory_order_acquire) < 0) {
+    }
+    return other_answer.load() == 1;
+  };
+  struct Case {
+    bool transfer_cache;
+    bool central_free_list;
+    bool by_try_lock;
+  };
+  const Case cases[] = {{true, false, false}, {false, true, false}, {true, true, false},
+                        {true, false, true}, {true, true, true}};
+  for (const Case& c : cases) {
+    CAPTURE(c.transfer_cache);
+    CAPTURE(c.central_free_list);
+    CAPTURE(c.by_try_lock);
+    REQUIRE_FALSE(PCMalloc_Internal_CurrentThreadHoldsAllocatorLock());
+    auto take = [&](CacheLock& lock) {
+      if (c.by_try_lock) {
+        while (!lock.TryLock()) {
+        }
+      } else {
+        lock.Lock();
+      }
+    };
+    if (c.transfer_cache) take(transfer);
+    if (c.central_free_list) take(central);
+    EXPECT(PCMalloc_Internal_CurrentThreadHoldsAllocatorLock());
+    EXPECT_FALSE(held_by_other());
+    // With both held, releasing one leaves the other counted.
+    if (c.transfer_cache) transfer.Unlock();
+    EXPECT_EQ(PCMalloc_Internal_CurrentThreadHoldsAllocatorLock(), c.central_free_list);
+    if (c.central_free_list) central.Unlock();
+    EXPECT_FALSE(PCMalloc_Internal_CurrentThreadHoldsAllocatorLock());
+  }
+  ask.store(-1, std::memory_order_release);
+  other.join();
+}
+
 }  // namespace

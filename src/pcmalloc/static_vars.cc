@@ -14,6 +14,8 @@ namespace pcmalloc_internal {
 
 constinit thread_local char page_heap_lock_thread_tag
     __attribute__((tls_model("initial-exec"))) = 0;
+constinit thread_local std::atomic<int> cache_locks_held
+    __attribute__((tls_model("initial-exec"))){0};
 constinit PageHeapLock pageheap_lock;
 constinit Static tc_globals;
 
@@ -96,5 +98,6 @@ void Static::SlowInitIfNecessary() {
 
 extern "C" bool PCMalloc_Internal_CurrentThreadHoldsAllocatorLock() {
   return pcmalloc::pcmalloc_internal::pageheap_lock.HeldByCurrentThread() ||
+         pcmalloc::pcmalloc_internal::CacheLock::AnyHeldByCurrentThread() ||
          pcmalloc::pcmalloc_internal::cpu_cache_internal::CurrentThreadInCpuRegionSetup();
 }

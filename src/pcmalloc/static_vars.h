@@ -155,8 +155,8 @@ inline void StaticForwarder::InsertRange(size_t size_class, core::Span<void*> ba
 }  // namespace pcmalloc
 
 // Whether the calling thread holds a lock of the allocator that its own allocations would wait
-// for: the page-heap lock, or a CPU's record lock while it sets up that CPU's region of the
-// caches. For the failure handler below the allocator, which finds it by weak reference.
+// for: the page-heap lock, a central free list's or a transfer cache's lock, or a CPU's record
+// lock while it sets up that CPU's region of the caches. For the failure handler below the allocator, which finds it by weak reference.
 // Async-signal-safe; takes no lock.
 extern "C" bool PCMalloc_Internal_CurrentThreadHoldsAllocatorLock();
 

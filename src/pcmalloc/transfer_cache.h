@@ -30,6 +30,7 @@
 #include "core/types/span.h"
 #include "pcmalloc/central_freelist.h"
 #include "pcmalloc/internal/logging.h"
+#include "pcmalloc/page_heap_lock.h"
 #include "pcmalloc/size_class_info.h"
 
 namespace pcmalloc {
@@ -135,11 +136,11 @@ class alignas(64) TransferCache {
   TransferCacheStats GetStats();
   Backing& backing() { return backing_; }
   // The lock, for tests that need it held.
-  core::base_internal::SpinLock& lock_for_testing() { return lock_; }
+  CacheLock& lock_for_testing() { return lock_; }
   // The same lock, which fork handlers hold across a fork.
-  core::base_internal::SpinLock& lock_for_fork() { return lock_; }
+  CacheLock& lock_for_fork() { return lock_; }
   int low_water_mark_for_testing() {
-    core::base_internal::SpinLockHolder h(&lock_);
+    CacheLockHolder h(&lock_);
     return low_water_mark_;
   }
 
@@ -191,7 +192,7 @@ class alignas(64) TransferCache {
     return now > before ? now - before : 0;
   }
 
-  core::base_internal::SpinLock lock_;
+  CacheLock lock_;
   int max_capacity_ = 0;
   uint64_t insert_hits_ = 0;
   uint64_t remove_hits_ = 0;
@@ -254,7 +255,7 @@ void TransferCache<Backing, Forwarder>::InsertRange(int size_class, core::Span<v
   (void)size_class;
   const int n = static_cast<int>(batch.size());
   if (GetSlotInfo().used + n <= max_capacity_) {
-    core::base_internal::SpinLockHolder h(&lock_);
+    CacheLockHolder h(&lock_);
     SlotInfo info = GetSlotInfo();
     if (info.capacity - info.used >= n) {
       StoreSlots(info.used, batch.data(), n);
@@ -274,7 +275,7 @@ template <typename Backing, typename Forwarder>
 int TransferCache<Backing, Forwarder>::RemoveRange(int size_class, void** batch, int N) {
   (void)size_class;
   if (GetSlotInfo().used >= N) {
-    core::base_internal::SpinLockHolder h(&lock_);
+    CacheLockHolder h(&lock_);
     SlotInfo info = GetSlotInfo();
     if (info.used >= N) {
       info.used -= N;
@@ -327,7 +328,7 @@ void TransferCache<Backing, Forwarder>::Flush(int size_class) {
   while (true) {
     int k;
     {
-      core::base_internal::SpinLockHolder h(&lock_);
+      CacheLockHolder h(&lock_);
       SlotInfo info = GetSlotInfo();
       k = std::min(batch_size, info.used);
       if (k <= 0) return;
@@ -345,7 +346,7 @@ bool TransferCache<Backing, Forwarder>::IncreaseCacheCapacity(int size_class) {
   const int batch_size = static_cast<int>(Forwarder::num_objects_to_move(size_class));
   // A cache without slots never grows, even by an empty batch.
   if (max_capacity_ == 0) return false;
-  core::base_internal::SpinLockHolder h(&lock_);
+  CacheLockHolder h(&lock_);
   SlotInfo info = GetSlotInfo();
   if (info.capacity + batch_size > max_capacity_) return false;
   info.capacity += batch_size;
@@ -359,7 +360,7 @@ bool TransferCache<Backing, Forwarder>::ShrinkCache(int size_class) {
   void* evicted[kMaxObjectsToMove];
   int excess = 0;
   {
-    core::base_internal::SpinLockHolder h(&lock_);
+    CacheLockHolder h(&lock_);
     SlotInfo info = GetSlotInfo();
     if (info.capacity == 0 || info.capacity <= batch_size) return false;
     info.capacity -= batch_size;
@@ -385,7 +386,7 @@ template <typename Backing, typename Forwarder>
 TransferCacheStats TransferCache<Backing, Forwarder>::GetStats() {
   TransferCacheStats s;
   {
-    core::base_internal::SpinLockHolder h(&lock_);
+    CacheLockHolder h(&lock_);
     const SlotInfo info = GetSlotInfo();
     s.used = static_cast<size_t>(info.used);
     s.capacity = static_cast<size_t>(info.capacity);

@@ -60,10 +60,13 @@ struct LogPrefixThreadCache {
   // The thread id last formatted, padded to kTidWidth and followed by a space.
   int32_t tid = 0;
   size_t tid_text_size = 0;
-  char tid_text[numbers_internal::kFastToBufferSize + kTidWidth];
+  char tid_text[numbers_internal::kFastToBufferSize + kTidWidth] = {};
 };
 
-thread_local LogPrefixThreadCache log_prefix_thread_cache;
+// Constant-initialised, so that a thread's first prefix calls no thread-local initialiser: batched
+// with the record cache's thread-local, whose destructor that initialiser registers, it allocated.
+// A failure handler's raw lines, on a thread stopped inside the allocator, must not allocate.
+constinit thread_local LogPrefixThreadCache log_prefix_thread_cache;
 
 size_t FormatCivilTimeFixedPart(LogSeverity severity, Time timestamp, int32_t tid,
                                 const core::TimeZone& tz, Span<char>& buf) {
