@@ -623,17 +623,26 @@ TEST_CASE("The first process of a PID namespace ends after its report as the sig
 }
 
 #if defined(BASE_TEST_MALLOC_LOCK_CRASH_PATH)
-TEST_CASE("A crash holding the allocator's lock still reports and leaves its status (program)") {
-  const testing::TempDir dir;
-  const testing::ChildResult r = testing::RunInChild([&] {
+// Runs the program that fails while it holds the allocator's lock, with its status and logs in
+// `dir`, and `args` after its own. A frame limit of 10 makes the handler's alarm 4 seconds: a
+// step that waits for the lock ends the process by SIGABRT then.
+testing::ChildResult RunLockCrashProgram(const testing::TempDir& dir,
+                                         std::vector<const char*> args) {
+  return testing::RunInChild([&] {
     setenv("VORNEL_STATUS_DIR", dir.path().c_str(), 1);
     const std::string log_dir = "--log_dir=" + dir.path();
-    // A frame limit of 10 makes the handler's alarm 4 seconds.
-    execl(BASE_TEST_MALLOC_LOCK_CRASH_PATH, BASE_TEST_MALLOC_LOCK_CRASH_PATH, log_dir.c_str(),
-          "--uid=", "--syslog_on_start=false", "--dump_stack_frames_limit=10",
-          static_cast<char*>(nullptr));
+    std::vector<const char*> argv = {BASE_TEST_MALLOC_LOCK_CRASH_PATH, log_dir.c_str(), "--uid=",
+                                     "--syslog_on_start=false", "--dump_stack_frames_limit=10"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.push_back(nullptr);
+    execv(BASE_TEST_MALLOC_LOCK_CRASH_PATH, const_cast<char* const*>(argv.data()));
     _exit(127);
   });
+}
+
+TEST_CASE("A crash holding the allocator's lock still reports and leaves its status (program)") {
+  const testing::TempDir dir;
+  const testing::ChildResult r = RunLockCrashProgram(dir, {});
   CAPTURE(r.output);
   // The handler waits for the lock in a later step until its alarm aborts the process.
   EXPECT(r.Aborted());
@@ -656,17 +665,8 @@ TEST_CASE("A SIGTERM to a thread holding the allocator's lock ends by SIGTERM at
   for (const Case& c : cases) {
     CAPTURE(c.mode);
     const testing::TempDir dir;
-    const testing::ChildResult r = testing::RunInChild([&] {
-      setenv("VORNEL_STATUS_DIR", dir.path().c_str(), 1);
-      const std::string log_dir = "--log_dir=" + dir.path();
-      // A frame limit of 10 makes the handler's alarm 4 seconds: a step that waited for the lock
-      // would end the process by SIGABRT then.
-      execl(BASE_TEST_MALLOC_LOCK_CRASH_PATH, BASE_TEST_MALLOC_LOCK_CRASH_PATH, log_dir.c_str(),
-            "--uid=", "--syslog_on_start=false", "--dump_stack_frames_limit=10",
-            "--test_indicate_sighandler_done", c.per_cpu_caches, c.mode,
-            static_cast<char*>(nullptr));
-      _exit(127);
-    });
+    const testing::ChildResult r =
+        RunLockCrashProgram(dir, {"--test_indicate_sighandler_done", c.per_cpu_caches, c.mode});
     CAPTURE(r.output);
     REQUIRE(r.signaled);
     EXPECT_EQ(r.signal_number, SIGTERM);

@@ -250,6 +250,20 @@ TEST_CASE("Symbolize finds a stripped library loaded after the first look-up") {
   dlclose(handle);
 }
 
+// Data, in no executable file: every look-up of it misses.
+constexpr int kMisses = 100;
+const char kMissedData[64] = {};
+
+// The read calls that kMisses look-ups of kMissedData make; clears `all_missed` when one of them
+// found a name.
+long ReadsOfMisses(bool* all_missed) {
+  const long before = testing::ReadSystemCalls();
+  for (int i = 0; i < kMisses; ++i) {
+    *all_missed &= SymbolizeOrFail(kMissedData + i % 64) == "<fail>";
+  }
+  return testing::ReadSystemCalls() - before;
+}
+
 #if !defined(__SANITIZE_THREAD__)
 TEST_CASE("Within a single-reread scope only the first miss reads the mappings again "
           "(child process)") {
@@ -257,15 +271,8 @@ TEST_CASE("Within a single-reread scope only the first miss reads the mappings a
   REQUIRE_EQ(SymbolizeOrFail(Address(&SymbolizeTestFunction)), kTestFunctionName);
   // In a child: the library it loads stays out of the other cases' symbolizer.
   auto r = testing::RunInChild([] {
-    // Data, in no executable file: every look-up of it misses.
-    static const char kData[64] = {};
-    constexpr int kMisses = 100;
     bool all_missed = true;
-    const auto reads_of_misses = [&] {
-      const long before = testing::ReadSystemCalls();
-      for (int i = 0; i < kMisses; ++i) all_missed &= SymbolizeOrFail(kData + i % 64) == "<fail>";
-      return testing::ReadSystemCalls() - before;
-    };
+    const auto reads_of_misses = [&] { return ReadsOfMisses(&all_missed); };
     if (reads_of_misses() < kMisses) _exit(2);  // a read of the maps file each
     void* handle = nullptr;
     const char* fn = nullptr;
@@ -310,20 +317,13 @@ TEST_CASE("Within a single-reread scope an instance whose mappings predate the s
     if (handle == nullptr) _exit(4);
     const char* const fn = static_cast<const char*>(dlsym(handle, "TestModuleMapPages"));
     if (fn == nullptr) _exit(5);
-    // Data, in no executable file: every look-up of it misses.
-    static const char kData[64] = {};
-    constexpr int kMisses = 100;
     bool all_missed = true;
-    const auto reads_of_misses = [&] {
-      const long before = testing::ReadSystemCalls();
-      for (int i = 0; i < kMisses; ++i) all_missed &= SymbolizeOrFail(kData + i % 64) == "<fail>";
-      return testing::ReadSystemCalls() - before;
-    };
+    const auto reads_of_misses = [&] { return ReadsOfMisses(&all_missed); };
     {
       const debugging_internal::ScopedSingleMapReread single;
       // While A is out (another thread holds it), this thread's first miss reads the mappings
       // through a new instance B.
-      if (SymbolizeOrFail(kData) != "<fail>") _exit(6);
+      if (SymbolizeOrFail(kMissedData) != "<fail>") _exit(6);
       void* const b = TakeIdleSymbolizerForTesting();
       if (b == nullptr || b == a) _exit(7);
       // A comes back and is handed to this thread: its mappings are older than the scope.
@@ -337,7 +337,6 @@ TEST_CASE("Within a single-reread scope an instance whose mappings predate the s
       ReturnIdleSymbolizerForTesting(a);
     }
     _exit(all_missed ? 0 : 12);
-    _exit(0);
   });
   EXPECT(r.exited);
   EXPECT_EQ(r.exit_status, 0);
