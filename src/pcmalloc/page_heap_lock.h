@@ -51,17 +51,20 @@ class PageHeapLock {
   std::atomic<const char*> owner_{nullptr};
 };
 
-// Scoped holder.
-class PageHeapLockHolder {
+// Holds a PageHeapLock or a CacheLock (below) for its scope.
+template <typename Lock>
+class AllocatorLockHolder {
  public:
-  explicit PageHeapLockHolder(PageHeapLock* lock) : lock_(lock) { lock->Lock(); }
-  ~PageHeapLockHolder() { lock_->Unlock(); }
-  PageHeapLockHolder(const PageHeapLockHolder&) = delete;
-  PageHeapLockHolder& operator=(const PageHeapLockHolder&) = delete;
+  explicit AllocatorLockHolder(Lock* lock) : lock_(lock) { lock->Lock(); }
+  ~AllocatorLockHolder() { lock_->Unlock(); }
+  AllocatorLockHolder(const AllocatorLockHolder&) = delete;
+  AllocatorLockHolder& operator=(const AllocatorLockHolder&) = delete;
 
  private:
-  PageHeapLock* lock_;
+  Lock* lock_;
 };
+
+using PageHeapLockHolder = AllocatorLockHolder<PageHeapLock>;
 
 // How many cache locks (below) the thread holds.
 extern constinit thread_local std::atomic<int> cache_locks_held
@@ -117,16 +120,7 @@ class CacheLock {
   core::base_internal::SpinLock lock_;
 };
 
-class CacheLockHolder {
- public:
-  explicit CacheLockHolder(CacheLock* lock) : lock_(lock) { lock->Lock(); }
-  ~CacheLockHolder() { lock_->Unlock(); }
-  CacheLockHolder(const CacheLockHolder&) = delete;
-  CacheLockHolder& operator=(const CacheLockHolder&) = delete;
-
- private:
-  CacheLock* lock_;
-};
+using CacheLockHolder = AllocatorLockHolder<CacheLock>;
 
 }  // namespace pcmalloc_internal
 }  // namespace pcmalloc

@@ -12,6 +12,7 @@
 #include "core/debugging/internal/address_is_readable.h"
 #include "core/status/statusor.h"
 #include "core/synchronization/mutex.h"
+#include "core/types/span.h"
 #include "util/java/modified_utf8.h"
 #include "util/java/vm_tables.h"
 #include "vurevured/java/agent/agent_helper_functions.h"
@@ -213,17 +214,28 @@ bool NameCodeBlob(uintptr_t pc, char* out, size_t size) {
   return false;
 }
 
+// One field whose offset the report reads from the JVM's tables.
+struct FieldOffsetOf {
+  const char* type;
+  const char* field;
+  uint64_t* offset;
+};
+
+// Reads each field's offset from `tables`; false at the first one they lack.
+bool ReadFieldOffsets(const util::java::VmTables& tables, core::Span<const FieldOffsetOf> fields) {
+  for (const FieldOffsetOf& field : fields) {
+    if (!tables.FieldOffset(field.type, field.field, field.offset)) return false;
+  }
+  return true;
+}
+
 // Reads the code heaps' offsets from `tables`; the blobs stay unnamed when one is missing.
 void PrepareCodeHeapLookup(const util::java::VmTables& tables) {
   CodeHeapOffsets found;
   void* heaps_static = nullptr;
   if (!tables.StaticAddress("CodeCache", "_heaps", &heaps_static)) return;
   found.heaps_static = reinterpret_cast<uintptr_t>(heaps_static);
-  const struct {
-    const char* type;
-    const char* field;
-    uint64_t* offset;
-  } fields[] = {
+  const FieldOffsetOf fields[] = {
       {"GrowableArrayBase", "_len", &found.array_length},
       {"GrowableArray<int>", "_data", &found.array_data},
       {"CodeHeap", "_memory", &found.heap_memory},
@@ -237,10 +249,9 @@ void PrepareCodeHeapLookup(const util::java::VmTables& tables) {
       {"CodeBlob", "_code_begin", &found.blob_code_begin},
       {"CodeBlob", "_code_end", &found.blob_code_end},
   };
-  for (const auto& field : fields) {
-    if (!tables.FieldOffset(field.type, field.field, field.offset)) return;
+  if (!ReadFieldOffsets(tables, fields) || !tables.TypeSize("HeapBlock", &found.block_bytes)) {
+    return;
   }
-  if (!tables.TypeSize("HeapBlock", &found.block_bytes)) return;
   heap_offsets = found;
   heap_offsets_ready.store(true, std::memory_order_release);
 }
@@ -257,11 +268,7 @@ bool PrepareJavaFramesReport(void* jvm_library) {
   if (!tables.ok()) return false;
   PrepareCodeHeapLookup(*tables);
   RecordOffsets found;
-  const struct {
-    const char* type;
-    const char* field;
-    uint64_t* offset;
-  } fields[] = {
+  const FieldOffsetOf fields[] = {
       {"Method", "_constMethod", &found.method_const_method},
       {"ConstMethod", "_constants", &found.const_method_constants},
       {"ConstMethod", "_name_index", &found.const_method_name_index},
@@ -271,10 +278,10 @@ bool PrepareJavaFramesReport(void* jvm_library) {
       {"Symbol", "_length", &found.symbol_length},
       {"Symbol", "_body", &found.symbol_body},
   };
-  for (const auto& field : fields) {
-    if (!tables->FieldOffset(field.type, field.field, field.offset)) return false;
+  if (!ReadFieldOffsets(*tables, fields) ||
+      !tables->TypeSize("ConstantPool", &found.pool_header_bytes)) {
+    return false;
   }
-  if (!tables->TypeSize("ConstantPool", &found.pool_header_bytes)) return false;
   offsets = found;
   offsets_ready.store(true, std::memory_order_release);
   return true;
