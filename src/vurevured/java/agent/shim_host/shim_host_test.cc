@@ -4,6 +4,7 @@
 #include <jni.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <string>
 #include <thread>
@@ -171,37 +172,57 @@ TEST_CASE("JVM: ticks without a trace share the CPU time of their stretch with t
   for (const Case& c : {Case{"the activity's tick claims all", true},
                         Case{"the traced tick claims all", false}}) {
     CAPTURE(c.what);
-    REQUIRE(monitor->Initialize(100, 1, nullptr));
-    // Two threads 30 ms busy each; the second to tick finds the first's tick claimed both.
-    core::Notification first_burned;
-    core::Notification first_ticked;
-    std::thread other([&] {
-      BurnCpu(0.03);
-      first_burned.Notify();
-      first_ticked.WaitForNotification();
-      current_activity = c.activity_first ? -1 : 0;
-      monitor->ProfilingHandler(nullptr);
-      current_activity = -1;
-    });
-    std::thread([&] {
-      first_burned.WaitForNotification();
-      BurnCpu(0.03);
-      current_activity = c.activity_first ? 0 : -1;  // "VM Thread", or a stored trace
-      monitor->ProfilingHandler(nullptr);
-      current_activity = -1;
-      first_ticked.Notify();
-    }).join();
-    other.join();
-    // The other tick stored its native trace (or, failing that, counted a failed walk).
-    REQUIRE_EQ(monitor->filled() + monitor->failures(-12), 1u);
-    REQUIRE_EQ(monitor->activity().counters_[0].load(), 1);
-    std::unique_ptr<vurevured::profiles::Profile> p =
-        monitor->CreateProfileProto(testing::TestJvmEnv());
-    const auto [vm_thread, traced] = CpuOfNameAndRest(*p, "VM Thread");
-    EXPECT_GE(vm_thread + traced, int64_t{60000000});
-    // Each thread's time is its own, to within what starting a thread costs.
-    EXPECT_LE(vm_thread - traced, int64_t{3000000});
-    EXPECT_LE(traced - vm_thread, int64_t{3000000});
+    // Ticks further apart than a stretch do not share it; a loaded machine may delay the second
+    // that long, and then the case runs again.
+    for (int attempt = 0;; ++attempt) {
+      REQUIRE(monitor->Initialize(100, 1, nullptr));
+      // Two threads 30 ms busy each; the second to tick finds the first's tick claimed both. Each
+      // notes its own CPU time and the clock as it ticks.
+      core::Notification first_burned;
+      core::Notification first_ticked;
+      double other_cpu = 0, second_cpu = 0;
+      std::chrono::steady_clock::time_point other_at, second_at;
+      std::thread other([&] {
+        BurnCpu(0.03);
+        first_burned.Notify();
+        first_ticked.WaitForNotification();
+        current_activity = c.activity_first ? -1 : 0;
+        other_cpu = ThreadCpuSeconds();
+        other_at = std::chrono::steady_clock::now();
+        monitor->ProfilingHandler(nullptr);
+        current_activity = -1;
+      });
+      std::thread([&] {
+        first_burned.WaitForNotification();
+        BurnCpu(0.03);
+        current_activity = c.activity_first ? 0 : -1;  // "VM Thread", or a stored trace
+        second_cpu = ThreadCpuSeconds();
+        second_at = std::chrono::steady_clock::now();
+        monitor->ProfilingHandler(nullptr);
+        current_activity = -1;
+        first_ticked.Notify();
+      }).join();
+      other.join();
+      // The other tick stored its native trace (or, failing that, counted a failed walk).
+      REQUIRE_EQ(monitor->filled() + monitor->failures(-12), 1u);
+      REQUIRE_EQ(monitor->activity().counters_[0].load(), 1);
+      const auto gap = other_at - second_at;
+      if (gap >= std::chrono::milliseconds(50) && attempt < 10) continue;
+      CAPTURE(std::chrono::duration_cast<std::chrono::microseconds>(gap).count());
+      std::unique_ptr<vurevured::profiles::Profile> p =
+          monitor->CreateProfileProto(testing::TestJvmEnv());
+      const auto [vm_thread, traced] = CpuOfNameAndRest(*p, "VM Thread");
+      EXPECT_GE(vm_thread + traced, int64_t{60000000});
+      // Each thread's time is its own, to within what its tick costs.
+      const double vm_cpu = c.activity_first ? second_cpu : other_cpu;
+      const double traced_cpu = c.activity_first ? other_cpu : second_cpu;
+      CAPTURE(vm_cpu);
+      CAPTURE(traced_cpu);
+      const int64_t own = static_cast<int64_t>((vm_cpu - traced_cpu) * 1e9);
+      EXPECT_LE(vm_thread - traced - own, int64_t{3000000});
+      EXPECT_LE(traced - vm_thread + own, int64_t{3000000});
+      break;
+    }
   }
   monitor->DestroyStacks();
 }
