@@ -264,6 +264,13 @@ long ReadsOfMisses(bool* all_missed) {
   return testing::ReadSystemCalls() - before;
 }
 
+// Drops the idle instance a child inherits: its cache may hold names from a library another case
+// loaded, and unloaded, at the addresses this case's library gets.
+void ForgetInheritedSymbolizer() {
+  void* const inherited = debugging_internal::TakeIdleSymbolizerForTesting();
+  static_cast<void>(inherited);  // the child ends without it
+}
+
 #if !defined(__SANITIZE_THREAD__)
 TEST_CASE("Within a single-reread scope only the first miss reads the mappings again "
           "(child process)") {
@@ -271,6 +278,7 @@ TEST_CASE("Within a single-reread scope only the first miss reads the mappings a
   REQUIRE_EQ(SymbolizeOrFail(Address(&SymbolizeTestFunction)), kTestFunctionName);
   // In a child: the library it loads stays out of the other cases' symbolizer.
   auto r = testing::RunInChild([] {
+    ForgetInheritedSymbolizer();
     bool all_missed = true;
     const auto reads_of_misses = [&] { return ReadsOfMisses(&all_missed); };
     if (reads_of_misses() < kMisses) _exit(2);  // a read of the maps file each
@@ -304,6 +312,7 @@ TEST_CASE("Within a single-reread scope an instance whose mappings predate the s
   auto r = testing::RunInChild([] {
     using debugging_internal::ReturnIdleSymbolizerForTesting;
     using debugging_internal::TakeIdleSymbolizerForTesting;
+    ForgetInheritedSymbolizer();
     // Instance A reads the mappings on another thread and goes back to the pool.
     bool named = false;
     std::thread([&] {
@@ -696,10 +705,13 @@ TEST_CASE("Without room to map a file the symbolizer reads it, with the same ans
   auto r = testing::RunInChild([] {
     // A library the symbolizer has not seen: its first look-up opens it, now under an
     // address-space limit that no mapping of it fits.
+    ForgetInheritedSymbolizer();
     void* const handle = dlopen(CORE_TEST_MMAP_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) _exit(2);
     const char* const fn = static_cast<const char*>(dlsym(handle, "TestModuleMapPages"));
     if (fn == nullptr) _exit(3);
+    // The child's own instance, warm before the limit as the parent's was.
+    if (SymbolizeOrFail(Address(&SymbolizeTestFunction)) != kTestFunctionName) _exit(7);
     long pages = 0;
     FILE* statm = std::fopen("/proc/self/statm", "r");
     if (statm == nullptr || std::fscanf(statm, "%ld", &pages) != 1) _exit(4);
