@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -30,8 +31,7 @@ constexpr int kTimeTscPairSamples = 10;
 constexpr int64_t kFirstMeasurementSleepNanos = 125000;  // doubled up to ten times
 constexpr int kMaxMeasurements = 11;
 
-once_flag num_cpus_once;
-int num_cpus = 0;
+constinit std::atomic<int> num_cpus{0};
 
 once_flag frequency_once;
 double nominal_cpu_frequency = 1.0;
@@ -147,6 +147,18 @@ int CpuCountFromList(const char* text, size_t length) {
   return static_cast<int>(highest + 1);
 }
 
+int CachedCpuCount(std::atomic<int>* cache, const char* file) {
+  const int cached = cache->load(std::memory_order_relaxed);
+  if (cached > 0) return cached;
+  // Counted without a run-once: a signal that interrupts the first count (the allocator's start
+  // counts the CPUs) and whose handler counts too, as a failure report's allocations do, would wait
+  // for the interrupted count on its own thread without end. Every count of the file gives the
+  // same answer, so threads that count at once store the same value.
+  const int count = CpuCountFromPossibleFile(file);
+  cache->store(count, std::memory_order_relaxed);
+  return count;
+}
+
 int CpuCountFromPossibleFile(const char* file) {
   int count = 0;
   const int fd = open(file, O_RDONLY | O_CLOEXEC);
@@ -167,10 +179,7 @@ int CpuCountFromPossibleFile(const char* file) {
 }  // namespace sysinfo_internal
 
 int NumCPUs() {
-  LowLevelCallOnce(&num_cpus_once, [] {
-    num_cpus = sysinfo_internal::CpuCountFromPossibleFile("/sys/devices/system/cpu/possible");
-  });
-  return num_cpus;
+  return sysinfo_internal::CachedCpuCount(&num_cpus, "/sys/devices/system/cpu/possible");
 }
 
 double NominalCPUFrequency() {

@@ -1,11 +1,13 @@
 // Facts about the machine and the calling thread, each computed once and cached: the number of
-// CPUs, the nominal time-stamp counter frequency and the kernel thread id. NumCPUs,
-// NominalCPUFrequency and GetCachedTID are safe once warm in signal handlers; GetTID always is.
+// CPUs, the nominal time-stamp counter frequency and the kernel thread id. NominalCPUFrequency
+// and GetCachedTID are safe once warm in signal handlers; NumCPUs and GetTID always are (NumCPUs
+// while the CPU list can be read).
 #ifndef CORE_BASE_INTERNAL_SYSINFO_H_
 #define CORE_BASE_INTERNAL_SYSINFO_H_
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -42,6 +44,10 @@ int CpuCountFromList(const char* text, size_t length);
 
 // CpuCountFromList over the file's contents, else sysconf's configured count (at least 1).
 int CpuCountFromPossibleFile(const char* file);
+
+// `*cache` when set, else CpuCountFromPossibleFile(file), stored in `*cache`. Takes no lock and
+// waits for no other count, so a signal handler may call it while its thread is counting.
+int CachedCpuCount(std::atomic<int>* cache, const char* file);
 }  // namespace sysinfo_internal
 
 }  // namespace base_internal

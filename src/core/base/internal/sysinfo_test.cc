@@ -1,7 +1,13 @@
 #include "core/base/internal/sysinfo.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -136,6 +142,73 @@ TEST_CASE("The CPU count covers the highest possible CPU id, holes included") {
   // An unreadable list falls back to the configured count.
   EXPECT_EQ(sysinfo_internal::CpuCountFromPossibleFile("/nonexistent/possible"),
             static_cast<int>(sysconf(_SC_NPROCESSORS_CONF)));
+}
+
+// The count a signal handler makes while its thread is inside the first count of the same cache.
+struct InterruptedCount {
+  std::atomic<int> cache{0};
+  std::string fifo;
+  std::string list;  // a regular file listing 12 CPUs
+  std::atomic<int> handler_count{0};
+};
+InterruptedCount* interrupted_count = nullptr;
+
+void CountInHandler(int) {
+  interrupted_count->handler_count.store(
+      sysinfo_internal::CachedCpuCount(&interrupted_count->cache, interrupted_count->list.c_str()));
+}
+
+TEST_CASE("A signal handler counts the CPUs while its thread's first count waits") {
+  // The first count reads a FIFO and waits there; the handler's count must not wait for it.
+  auto* state = new InterruptedCount;  // left behind if the handler never returns
+  interrupted_count = state;
+  char dir[] = "/tmp/sysinfo_count_XXXXXX";
+  REQUIRE(mkdtemp(dir) != nullptr);
+  state->fifo = std::string(dir) + "/possible";
+  state->list = std::string(dir) + "/list";
+  REQUIRE(mkfifo(state->fifo.c_str(), 0600) == 0);
+  {
+    FILE* f = fopen(state->list.c_str(), "w");
+    REQUIRE(f != nullptr);
+    fputs("0-11\n", f);
+    fclose(f);
+  }
+  struct sigaction action = {}, old = {};
+  action.sa_handler = CountInHandler;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  REQUIRE(sigaction(SIGUSR2, &action, &old) == 0);
+  std::atomic<int> first_count{0};
+  std::thread counter(
+      [&] { first_count.store(sysinfo_internal::CachedCpuCount(&state->cache, state->fifo.c_str())); });
+  // A writer's open succeeds once the counter has the FIFO open for reading (or waits to).
+  int writer = -1;
+  while ((writer = open(state->fifo.c_str(), O_WRONLY | O_NONBLOCK)) < 0) {
+    REQUIRE(errno == ENXIO);
+    std::this_thread::yield();
+  }
+  pthread_kill(counter.native_handle(), SIGUSR2);
+  // Only a handler that waits for the first count takes this long.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (state->handler_count.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (state->handler_count.load() == 0) {
+    counter.detach();
+    FAIL_TEST("the handler's count waited for the interrupted one");
+  }
+  EXPECT_EQ(state->handler_count.load(), 12);
+  EXPECT_EQ(first_count.load(), 0);  // still reading the FIFO
+  REQUIRE(write(writer, "0-3\n", 4) == 4);
+  close(writer);
+  counter.join();
+  EXPECT_EQ(first_count.load(), 4);
+  sigaction(SIGUSR2, &old, nullptr);
+  unlink(state->fifo.c_str());
+  unlink(state->list.c_str());
+  rmdir(dir);
+  interrupted_count = nullptr;
+  delete state;
 }
 
 }  // namespace
