@@ -13,6 +13,9 @@
 #include "core/log/check.h"
 #include "core/log/log.h"
 
+// The linker's name for the ELF header at the start of the loaded image.
+extern "C" const Elf64_Ehdr __ehdr_start;  // NOLINT(readability-identifier-naming)
+
 namespace zuraradi_java_launcher {
 namespace internal {
 namespace {
@@ -99,6 +102,18 @@ bool JarHandler::IsArchMatch(const std::string& platform) {
   return false;
 }
 
+namespace {
+
+// The linker writes the section header table after everything else of the image.
+uint64_t ImageEnd(const Elf64_Ehdr& header) {
+  return std::max(header.e_shoff + uint64_t{header.e_shnum} * header.e_shentsize,
+                  header.e_phoff + uint64_t{header.e_phnum} * header.e_phentsize);
+}
+
+}  // namespace
+
+uint64_t JarHandler::RunningImageEnd() { return ImageEnd(__ehdr_start); }
+
 bool JarHandler::ElfImageExtent(const std::string& path, uint64_t* image_end,
                                 uint64_t* file_size) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -112,9 +127,7 @@ bool JarHandler::ElfImageExtent(const std::string& path, uint64_t* image_end,
       header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_shoff == 0) {
     return false;
   }
-  // The linker writes the section header table after everything else of the image.
-  *image_end = std::max(header.e_shoff + uint64_t{header.e_shnum} * header.e_shentsize,
-                        header.e_phoff + uint64_t{header.e_phnum} * header.e_phentsize);
+  *image_end = ImageEnd(header);
   *file_size = static_cast<uint64_t>(st.st_size);
   return true;
 }

@@ -54,6 +54,10 @@ class JarHandler {
   // the image ends (its header tables, which the linker writes after everything else) and
   // *file_size the file's size. False when the file cannot be read or is no such image.
   static bool ElfImageExtent(const std::string& path, uint64_t* image_end, uint64_t* file_size);
+  // Where the image of the running program ends in its file, as ElfImageExtent finds it, read
+  // from the ELF header loaded with the program: it tells whether a file its user may run but not
+  // read holds more than the image.
+  static uint64_t RunningImageEnd();
 
  private:
   void ExtractManifestHeaders();

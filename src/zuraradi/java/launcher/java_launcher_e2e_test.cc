@@ -578,14 +578,30 @@ TEST_CASE("end to end: start-up errors are one plain line each, with exit status
     WriteExecutable(unreadable, hello);
     REQUIRE(chmod(other, 0711) == 0);
     REQUIRE(chmod(unreadable.c_str(), 0711) == 0);
-    // With "run", and without any argument, as a packed program is most often started.
-    for (const char* arguments : {" run", ""}) {
+    // With "run", without any argument, as a packed program is most often started, and with
+    // the program's own arguments or only options, which a launcher without an archive would
+    // take for a class name or for no program at all.
+    const std::string nobody = "setpriv --reuid=nobody --regid=nogroup --clear-groups ";
+    for (const char* arguments : {" run", "", " x", " -Xmx1g", " --uid= x"}) {
       CAPTURE(arguments);
-      const Run run = RunCommand("setpriv --reuid=nobody --regid=nogroup --clear-groups " +
-                                 unreadable + arguments);
+      const Run run = RunCommand(nobody + unreadable + arguments);
       EXPECT_EQ(run.output, "The Java application archive appended to " + unreadable +
                                 " cannot be read: Permission denied\n");
       EXPECT_EQ(run.status, 1);
+    }
+    // A launcher without an archive, unreadable too, is the JDK's launcher for arguments that
+    // name no program; an option the JDK answers alone is answered from either file.
+    const std::string bare = std::string(other) + "/bare";
+    WriteExecutable(bare, elf);
+    REQUIRE(chmod(bare.c_str(), 0711) == 0);
+    const Run no_program = RunCommand(nobody + bare + " -Xmx1g");
+    EXPECT_EQ(no_program.output, "Error: No java program specified.\n");
+    EXPECT_EQ(no_program.status, 1);
+    for (const std::string& path : {unreadable, bare}) {
+      CAPTURE(path);
+      const Run version = RunCommand(nobody + path + " -version");
+      EXPECT_NE(version.output.find("openjdk version"), std::string::npos);
+      EXPECT_EQ(version.status, 0);
     }
     std::filesystem::remove_all(other);
   }

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/auxv.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,6 +25,7 @@
 #include "core/strings/str_cat.h"
 #include "tech/internal/env/client/process_state.h"
 #include "zuraradi/java/launcher/arguments.h"
+#include "zuraradi/java/launcher/flag_checker.h"
 #include "zuraradi/java/launcher/internal/launcher_common.h"
 #include "zuraradi/java/launcher/jar_handler.h"
 #include "zuraradi/java/launcher/launcher.h"
@@ -73,6 +75,7 @@ extern "C" int __lsan_is_turned_off() { return kLsanIsOff ? 1 : 0; }
 namespace zuraradi_java_launcher {
 
 using internal::Arguments;
+using internal::FlagChecker;
 using internal::JarHandler;
 
 void Main(int argc, char** argv) {
@@ -151,9 +154,19 @@ void LauncherMain::RunInitVornel(int argc, char** argv) {
       // command line says.
       const bool appended = JarHandler::HasBytesAfterElfImage(path);
       if (appended && !self.IsZip()) internal::StartUpError(missing_or_corrupt);
-      // Started without arguments, as a packed program is, from a file it cannot read: whether an
-      // archive is there is unknown, and "no java program" would hide the reason.
-      if (unreadable != 0 && argc < 2) internal::StartUpError(missing_or_corrupt);
+      // A file it cannot read holds an archive when it is larger than the running image: its
+      // arguments are the program's then, and no class-name or "no java program" error may hide
+      // the reason (an option the launcher and the JDK answer alone, `-version`, is still
+      // answered). Started without arguments, as a packed program is, whether an archive is
+      // there does not matter: "no java program" would hide the reason too.
+      struct stat file_stat;
+      const bool answered_alone = argc == 2 && FlagChecker().EarlyExitFlag(exec_argv[1]);
+      const bool unreadable_archive =
+          unreadable != 0 && !answered_alone && stat(path.c_str(), &file_stat) == 0 &&
+          static_cast<uint64_t>(file_stat.st_size) > JarHandler::RunningImageEnd();
+      if (unreadable != 0 && (argc < 2 || unreadable_archive)) {
+        internal::StartUpError(missing_or_corrupt);
+      }
       // An archive without a main class cannot run, as the JDK's launcher says of such a jar.
       if (appended && self.ManifestValueFor("main-class").empty()) {
         internal::StartUpError("no main manifest attribute, in " + path);
