@@ -70,8 +70,18 @@ const char* Basename(const char* file) {
   return base;
 }
 
+// Set while this thread's hook writes the stack: a fatal raw log line met on the way (the
+// symbolizer's memory refused once the address space is used up) aborts at once, where the hook
+// would start the same stack again, and meet the same line, until the thread's stack overflowed.
+thread_local bool writing_abort_stack = false;
+
 void Vornel3AbortHook(const char* file, int line, const char*, const char* prefix_end,
                       const char* buf_end) {
+  if (writing_abort_stack) {
+    core::log_internal::SetSuppressSigabortTrace(true);
+    abort();
+  }
+  writing_abort_stack = true;
   if (!raw_log_crashed.exchange(true)) {
     const size_t len = strnlen(prefix_end, static_cast<size_t>(buf_end - prefix_end));
     FillCrashReason(file == nullptr ? "" : file, line, std::string_view(prefix_end, len), 2);

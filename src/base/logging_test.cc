@@ -1,8 +1,10 @@
 #include "base/logging.h"
 
 #include <fnmatch.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -213,6 +215,33 @@ TEST_CASE("The core library's internal log lines become ordinary records at thei
   REQUIRE(r.exited);
   EXPECT(
       Matches(std::string("*E") + kStamp + "* logging_test.cc:*] internal trouble\n*", r.output));
+}
+
+TEST_CASE("A fatal raw log line with no memory left to map ends the process once (child)") {
+  const testing::ChildResult r = testing::RunInChild([] {
+    // Nothing more can be mapped: the stack the hook writes cannot get the symbolizer's memory,
+    // whose refusal is itself a fatal raw log line.
+    size_t mapped_pages = 0;
+    if (FILE* statm = fopen("/proc/self/statm", "r"); statm != nullptr) {
+      if (fscanf(statm, "%zu", &mapped_pages) != 1) mapped_pages = 0;
+      fclose(statm);
+    }
+    if (mapped_pages == 0) _exit(2);
+    const rlimit limit = {mapped_pages * static_cast<size_t>(sysconf(_SC_PAGESIZE)),
+                          RLIM_INFINITY};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(3);
+    RAW_LOG(FATAL, "the last line");
+  });
+  CAPTURE(r.output);
+  EXPECT(r.Aborted());
+  EXPECT_NE(r.output.find("the last line"), std::string::npos);
+  // The refusal is reported once, not again by each report of it until the stack overflows.
+  size_t refusals = 0;
+  for (size_t at = r.output.find("mmap error"); at != std::string::npos;
+       at = r.output.find("mmap error", at + 1)) {
+    ++refusals;
+  }
+  EXPECT_LE(refusals, 1u);
 }
 
 TEST_CASE("The message counter counts records and bytes per severity") {

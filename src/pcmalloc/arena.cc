@@ -18,7 +18,14 @@ void* Arena::Alloc(size_t bytes, std::align_val_t alignment) {
   }
   if (bytes_unallocated < bytes) {
     const size_t want = bytes > kAllocIncrement ? bytes : kAllocIncrement;
-    const std::pair<void*, size_t> block = SystemAlloc(want, kPageSize, MemoryTag::kNormal);
+    std::pair<void*, size_t> block;
+    if (spare != 0 && spare_bytes >= bytes) {
+      block = {reinterpret_cast<void*>(spare), spare_bytes};
+      spare = 0;
+      spare_bytes = 0;
+    } else {
+      block = SystemAlloc(want, kPageSize, MemoryTag::kNormal);
+    }
     if (block.first == nullptr) {
       Crash(kCrashPlain, __FILE__, __LINE__,
             "FATAL ERROR: Out of memory trying to allocate internal pcmalloc data (bytes, "
@@ -39,6 +46,16 @@ void* Arena::Alloc(size_t bytes, std::align_val_t alignment) {
   bytes_unallocated -= bytes;
   bytes_allocated += bytes;
   return result;
+}
+
+bool Arena::Reserve() {
+  if (spare != 0 || bytes_unallocated >= kAllocIncrement) return true;
+  const std::pair<void*, size_t> block =
+      SystemAlloc(kAllocIncrement, kPageSize, MemoryTag::kNormal);
+  if (block.first == nullptr) return false;
+  spare = reinterpret_cast<uintptr_t>(block.first);
+  spare_bytes = block.second;
+  return true;
 }
 
 }  // namespace pcmalloc_internal

@@ -24,6 +24,12 @@ class Arena {
   // `bytes` aligned to `alignment` (a power of two, at most the allocator page); never null.
   void* Alloc(size_t bytes, std::align_val_t alignment = std::align_val_t{8});
 
+  // Makes sure that the next allocations, up to kAllocIncrement bytes in all, need nothing from
+  // the system: when the current block has less left, the next block is taken now and kept as a
+  // spare. False when the system refuses it; a page heap that hands out memory it has only while
+  // this holds never meets an arena it cannot fill with the records of that memory.
+  bool Reserve();
+
   // Read and adjusted (bytes_allocated, bytes_nonresident) by other parts under the lock.
   uintptr_t cursor = 0;
   size_t bytes_unallocated = 0;
@@ -31,6 +37,9 @@ class Arena {
   size_t bytes_unavailable = 0;
   size_t bytes_nonresident = 0;
   size_t blocks = 0;
+  // The block Reserve took, not yet in use (0 without one), and its size.
+  uintptr_t spare = 0;
+  size_t spare_bytes = 0;
 };
 
 template <typename T>

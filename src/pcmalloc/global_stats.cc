@@ -194,8 +194,9 @@ void ExtractStats(PCMallocStats* r, uint64_t* class_count, SpanStats* span_stats
     if (small_spans != nullptr) Static::page_allocator()->GetSmallSpanStats(small_spans);
     if (large_spans != nullptr) Static::page_allocator()->GetLargeSpanStats(large_spans);
     const Arena& arena = Static::arena();
-    r->arena = ArenaStats{arena.bytes_allocated, arena.bytes_unallocated, arena.bytes_unavailable,
-                          arena.bytes_nonresident, arena.blocks};
+    // The spare block Reserve took is the arena's too, not yet handed out.
+    r->arena = ArenaStats{arena.bytes_allocated, arena.bytes_unallocated + arena.spare_bytes,
+                          arena.bytes_unavailable, arena.bytes_nonresident, arena.blocks};
     if (!report_residence) r->metadata_bytes += arena.bytes_nonresident;
   }
   r->sampled_objects_norvik_size = static_cast<uint64_t>(

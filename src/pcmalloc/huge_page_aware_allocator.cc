@@ -132,6 +132,10 @@ Span* HugePageAwareAllocator::LockAndAlloc(Length n, size_t objects, bool* from_
     lifetime = lifetime_allocator_.lifetime_database().LookupOrAddLifetimeStats(&key);
   }
   PageHeapLockHolder h(&pageheap_lock);
+  // The records of the span (and of a new huge page or region) come from the arena: with the
+  // address space used up, pages left in huge pages could be given out only to crash for want of
+  // them, so the allocation fails as the system's refusal of pages does.
+  if (!Static::arena().Reserve()) return nullptr;
   if (n <= kHpaaMaxSmallPages) {
     const HugePageFiller::TryGetResult got = filler_.TryGet(n, objects);
     if (got.pt != nullptr) {
@@ -266,6 +270,7 @@ Span* HugePageAwareAllocator::AllocLarge(Length n, size_t objects, bool* from_re
 Span* HugePageAwareAllocator::NewAligned(Length n, Length align, size_t objects_per_span) {
   if (align <= Length(1)) return New(n, objects_per_span);
   PageHeapLockHolder h(&pageheap_lock);
+  if (!Static::arena().Reserve()) return nullptr;  // as in LockAndAlloc
   bool from_released;
   if (align <= Length(kPagesPerHugePage)) return AllocRawHugepages(n, objects_per_span, &from_released);
   // Whole huge pages enough to hold an aligned run of n pages wherever the run lands.

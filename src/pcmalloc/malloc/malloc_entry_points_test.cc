@@ -24,12 +24,15 @@
 
 #include "core/base/internal/malloc_hook.h"
 #include "core/debugging/stacktrace.h"
+#include "core/flags/flag.h"
 #include "pcmalloc/internal_new.h"
 #include "pcmalloc/malloc_extension.h"
 #include "pcmalloc/pages.h"
 #include "pcmalloc/parameters.h"
 #include "testing/child_process.h"
 #include "testing/test.h"
+
+CORE_DECLARE_FLAG(bool, enable_mmap_profiler);
 
 namespace {
 
@@ -743,6 +746,48 @@ TEST_CASE("A failed operator new gets the block its new handler made room for (c
     CAPTURE(r.output);
     EXPECT(r.exited);
     EXPECT_EQ(r.exit_status, 0);
+  }
+}
+
+TEST_CASE("Small mallocs past the memory the system grants end in null and ENOMEM, not in a crash "
+          "(child process)") {
+  constexpr size_t kMiB = size_t{1} << 20;
+  constexpr size_t kFreed = 128 * kMiB;
+  // Small sizes take many spans, whose records fill the allocator's metadata blocks: the pages
+  // freed below serve them with no new mapping, while a new metadata block needs one.
+  const size_t sizes[] = {1000, 5000};
+  for (const size_t size : sizes) {
+    CAPTURE(size);
+    const testing::ChildResult r = testing::RunInChild(
+        [size] {
+          // The mmap profiler's region map records each mapping in memory of its own, which it
+          // cannot get either at the limit: this is the allocator's answer alone.
+          core::SetFlag(&FLAGS_enable_mmap_profiler, false);
+          constexpr size_t kBlock = 200 << 10;
+          static void* blocks[kFreed / kBlock];
+          for (void*& b : blocks) {
+            b = PCMallocInternalMalloc(kBlock);
+            if (b == nullptr) _exit(10);
+          }
+          for (void* b : blocks) PCMallocInternalFree(b);
+          // No more writable memory (the allocator's regions reserve their address space
+          // ahead, and make it writable as they hand it out): the freed pages are all there is.
+          const rlimit limit = {EpStatmBytes(5), RLIM_INFINITY};
+          if (setrlimit(RLIMIT_DATA, &limit) != 0) _exit(11);
+          // Bounded by the limit: what the allocator holds, and no more.
+          void* p;
+          do {
+            errno = 0;
+            p = PCMallocInternalMalloc(size);
+          } while (p != nullptr);
+          _exit(errno == ENOMEM ? 0 : 12);
+        },
+        60);
+    CAPTURE(r.output);
+    EXPECT(!r.timed_out);
+    EXPECT(r.exited);
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.output.find("Out of memory trying to allocate internal"), std::string::npos);
   }
 }
 #endif
