@@ -73,7 +73,7 @@ const char* Basename(const char* file) {
 // Set while this thread's hook writes the stack: a fatal raw log line met on the way (the
 // symbolizer's memory refused once the address space is used up) aborts at once, where the hook
 // would start the same stack again, and meet the same line, until the thread's stack overflowed.
-thread_local bool writing_abort_stack = false;
+__attribute__((tls_model("initial-exec"))) constinit thread_local bool writing_abort_stack = false;
 
 void Vornel3AbortHook(const char* file, int line, const char*, const char* prefix_end,
                       const char* buf_end) {
