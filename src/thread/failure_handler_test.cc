@@ -209,8 +209,10 @@ TEST_CASE("A crashing child reports, logs every thread, leaves its status and en
        "", true, "*Check failed: answer == 42 (41 vs. 42) the answer moved*"},
   };
   // The thread library's dumper waits 10 ms for each thread to answer; on a loaded machine a
-  // thread may miss that, so a case is run again (up to kAttempts times) until every stack shows.
-  constexpr int kAttempts = 5;
+  // thread may miss that, and the dump then says how many stacks it lacks. Such a run is the
+  // machine's and the case runs again (up to kAttempts times, which only a dumper that never gets
+  // the stacks uses up); a run that lacks a stack without saying so is checked as it is.
+  constexpr int kAttempts = 50;
   for (const Case& c : cases) {
     const std::string name = c.name;
     CAPTURE(name);
@@ -225,7 +227,10 @@ TEST_CASE("A crashing child reports, logs every thread, leaves its status and en
         c.crash();
       });
       log = InfoLog(dir_holder->path());
-      if (Count(log, "failure_test::ParkedWorker::Run()") == 3) break;
+      if (Count(log, "failure_test::ParkedWorker::Run()") == 3 ||
+          log.find("---- no stack trace for ") == std::string::npos) {
+        break;
+      }
     }
     const testing::TempDir& dir = *dir_holder;
     CAPTURE(r.output);

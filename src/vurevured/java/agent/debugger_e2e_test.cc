@@ -297,11 +297,16 @@ TEST_CASE("debugger end to end: a debugger that suspends every thread at the sam
   EXPECT_EQ(run.status, 0);
   const double stall = Reported(run.output, "stall micros");
   const double held = Reported(run.output, "progress held micros");
-  MESSAGE("the hitting thread stood still for " << stall << " microseconds; the other was held for "
+  // The hitting thread's own waits for a CPU lengthen its stall on a loaded machine (a 20 ms hold
+  // stood 45.8 ms on two CPUs shared by 15 tests), but hold no thread.
+  const double waited = Reported(run.output, "stall waited micros");
+  REQUIRE(waited >= 0);
+  MESSAGE("the hitting thread stood still for " << stall << " microseconds (" << waited
+                                                << " waiting for a CPU); the other was held for "
                                                 << held);
   // Missing both ways, as the case above requires a capture not to be.
-  EXPECT_GE(Reported(run.output, "longest progress gap micros"), stall / 2);
-  EXPECT_GE(held, stall / 2);
+  EXPECT_GE(Reported(run.output, "longest progress gap micros"), (stall - waited) / 2);
+  EXPECT_GE(held, (stall - waited) / 2);
 }
 
 // At a few microseconds a hit, 200,000 hits cost the conditions a second of CPU or more: over

@@ -215,6 +215,7 @@ public final class DebugTarget {
     }
     longestGap = Math.max(longestGap, window[1] - previous);
     System.out.println("stall" + tag + " micros " + (window[1] - window[0]) / 1000);
+    System.out.println("stall" + tag + " waited micros " + (window[3] - window[2]) / 1000);
     System.out.println("progress" + tag + " steps inside the stall " + inside);
     System.out.println("longest" + tag + " progress gap micros " + longestGap / 1000);
     long held = samples.heldAround(window);
@@ -300,7 +301,20 @@ public final class DebugTarget {
     }
   }
 
-  static final long[][] stallWindows = {new long[2], new long[2]};
+  // Each line's stall: {from, to} by System.nanoTime, then the hitting thread's time on a run
+  // queue at its start and at its end, which the machine's load adds to the stall.
+  static final long[][] stallWindows = {new long[4], new long[4]};
+
+  // The calling thread's time waiting for a CPU so far, in nanoseconds.
+  static long runQueueNanos() {
+    try {
+      String[] fields =
+          new String(Files.readAllBytes(Paths.get("/proc/thread-self/schedstat"))).trim().split(" ");
+      return Long.parseLong(fields[1]);
+    } catch (java.io.IOException e) {
+      throw new java.io.UncheckedIOException(e);
+    }
+  }
 
   // One link of the chain that the bottom frame holds: the snapshot expands the links one after
   // another until its budget is spent, which keeps the hitting thread busy with reads of its own
@@ -340,12 +354,16 @@ public final class DebugTarget {
     Link links = CHAIN;
     long[] first = windows[0];
     long[] second = windows[1];
+    first[2] = runQueueNanos();
     first[0] = System.nanoTime();
     sink = remaining + label.length() + links.index; // line:bottom
     first[1] = System.nanoTime();
+    first[3] = runQueueNanos();
+    second[2] = runQueueNanos();
     second[0] = System.nanoTime();
     sink = remaining + label.length() + links.index; // line:bottom2
     second[1] = System.nanoTime();
+    second[3] = runQueueNanos();
   }
 
   // A condition that is never true, hit with pauses: prints the hit after which the breakpoint's
