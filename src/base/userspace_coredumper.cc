@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -261,17 +262,23 @@ void SayWhereCoreWent(const char* dir, const char* name) {
 
 // "No core dump written: <where>: <reason>" on standard error. A process under a tracer
 // (gdb, strace) refuses the writer's attach to its threads with EPERM, which says nothing of
-// <where>: the tracer is named then.
+// <where>: the tracer is named then. A process the kernel marked not dumpable keeps the writer
+// from its /proc entries (the thread listing's set-up fails, ECHILD) or from its threads
+// (EPERM, EACCES): that is said instead.
 void SayNoCoreWritten(const char* where, int err) {
   const char* reason = strerrordesc_np(err);
-  char traced[96] = "";
-  if (err == EPERM) {
-    const pid_t tracer = TracerPid();
-    if (tracer != 0) {
-      snprintf(traced, sizeof traced,
-               " (the process is traced by PID %d, which keeps the writer from its threads)",
-               static_cast<int>(tracer));
-    }
+  char traced[160] = "";
+  const pid_t tracer = err == EPERM ? TracerPid() : 0;
+  if (tracer != 0) {
+    snprintf(traced, sizeof traced,
+             " (the process is traced by PID %d, which keeps the writer from its threads)",
+             static_cast<int>(tracer));
+  } else if ((err == EPERM || err == EACCES || err == ECHILD) &&
+             prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) == 0) {
+    reason = strerrordesc_np(EPERM);
+    snprintf(traced, sizeof traced, "%s",
+             " (the process is not dumpable, as one started with file capabilities or a "
+             "set-user-ID bit is, which keeps the writer from its threads)");
   }
   char line[PATH_MAX + 256];
   snprintf(line, sizeof line, "No core dump written: %s: %s%s\n", where,
