@@ -225,6 +225,14 @@ const char* FirstUsableLoggingDirectory() {
   return nullptr;
 }
 
+// The length of `dir` without its trailing slashes, so that a file's name joins it with one (the
+// logging directories end in "/", "/tmp/"); 0 for "/" itself.
+size_t DirectoryLength(const char* dir) {
+  size_t length = strlen(dir);
+  while (length > 0 && dir[length - 1] == '/') --length;
+  return length;
+}
+
 // One line on standard error saying where the core went: the socket's name, or the file's path
 // made absolute. Its parts go out in one writev, so that a record another thread writes meanwhile
 // cannot land inside the line (each part can be as long as a path: too long together for one
@@ -232,11 +240,12 @@ const char* FirstUsableLoggingDirectory() {
 void SayWhereCoreWent(const char* dir, const char* name) {
   struct iovec parts[7];
   int count = 0;
-  auto add = [&parts, &count](const char* text) {
+  auto add_part = [&parts, &count](const char* text, size_t length) {
     parts[count].iov_base = const_cast<char*>(text);
-    parts[count].iov_len = strlen(text);
+    parts[count].iov_len = length;
     ++count;
   };
+  auto add = [&add_part](const char* text) { add_part(text, strlen(text)); };
   char cwd[PATH_MAX] = "";
   if (name[0] == '@') {
     add("Core dump sent to the core-collecting socket ");
@@ -245,11 +254,11 @@ void SayWhereCoreWent(const char* dir, const char* name) {
     if (!absolute && syscall(SYS_getcwd, cwd, sizeof cwd) < 0) cwd[0] = '\0';
     add("Core dump written to ");
     if (cwd[0] != '\0') {
-      add(cwd);
+      add_part(cwd, DirectoryLength(cwd));
       add("/");
     }
     if (dir != nullptr) {
-      add(dir);
+      add_part(dir, DirectoryLength(dir));
       add("/");
     }
   }
@@ -430,7 +439,8 @@ void DumpCoreForFailure(int signal, void* ucontext, int32_t tid, int64_t base_al
       socket_fd = -1;
     } else {
       char full[PATH_MAX];
-      const int n = dir != nullptr ? snprintf(full, sizeof full, "%s/%s", dir, name)
+      const int n = dir != nullptr ? snprintf(full, sizeof full, "%.*s/%s",
+                                              static_cast<int>(DirectoryLength(dir)), dir, name)
                                    : snprintf(full, sizeof full, "%s", name);
       if (!whole_path) {
         RAW_LOG(INFO, "The core file's path is longer than %zu characters", sizeof path - 1);

@@ -167,6 +167,26 @@ TEST_CASE("The default pattern without a listener writes \"core\" in the log dir
             std::string::npos);
 }
 
+TEST_CASE("A core in the log directory is named with one slash, whether or not the directory "
+          "ends in one (child)") {
+  // The default log directories end in "/" ("/tmp/"): the lines read "/tmp//core".
+  for (const char* suffix : {"", "/", "//"}) {
+    const testing::TempDir dir;
+    CAPTURE(suffix);
+    const testing::ChildResult r = testing::RunInChild([&] {
+      PrepareCoreChild(dir.path() + suffix);
+      core::SetFlag(&FLAGS_userspace_coredumper_pattern, std::string("core"));
+      DumpAsIfFailing(SIGSEGV);
+    });
+    CAPTURE(r.output);
+    EXPECT(r.exited);
+    EXPECT(CoreFileExists(dir.path() + "/core"));
+    EXPECT_EQ(CountOccurrences(r.output, "WriteCoreDumpWith(" + dir.path() + "/core) returns: 0"),
+              1u);
+    EXPECT_EQ(CountOccurrences(r.output, "Core dump written to " + dir.path() + "/core\n"), 1u);
+  }
+}
+
 TEST_CASE("A SIGTERM failure writes no core and turns cores off for later failures (child)") {
   const testing::TempDir dir;
   const testing::ChildResult r = testing::RunInChild([&] {
