@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -224,6 +225,14 @@ const char* FirstUsableLoggingDirectory() {
   return nullptr;
 }
 
+// The length of `dir` without its trailing slashes, so that a file's name joins it with one (the
+// logging directories end in "/", "/tmp/"); 0 for "/" itself.
+size_t DirectoryLength(const char* dir) {
+  size_t length = strlen(dir);
+  while (length > 0 && dir[length - 1] == '/') --length;
+  return length;
+}
+
 // One line on standard error saying where the core went: the socket's name, or the file's path
 // made absolute. Its parts go out in one writev, so that a record another thread writes meanwhile
 // cannot land inside the line (each part can be as long as a path: too long together for one
@@ -231,11 +240,12 @@ const char* FirstUsableLoggingDirectory() {
 void SayWhereCoreWent(const char* dir, const char* name) {
   struct iovec parts[7];
   int count = 0;
-  auto add = [&parts, &count](const char* text) {
+  auto add_part = [&parts, &count](const char* text, size_t length) {
     parts[count].iov_base = const_cast<char*>(text);
-    parts[count].iov_len = strlen(text);
+    parts[count].iov_len = length;
     ++count;
   };
+  auto add = [&add_part](const char* text) { add_part(text, strlen(text)); };
   char cwd[PATH_MAX] = "";
   if (name[0] == '@') {
     add("Core dump sent to the core-collecting socket ");
@@ -244,11 +254,11 @@ void SayWhereCoreWent(const char* dir, const char* name) {
     if (!absolute && syscall(SYS_getcwd, cwd, sizeof cwd) < 0) cwd[0] = '\0';
     add("Core dump written to ");
     if (cwd[0] != '\0') {
-      add(cwd);
+      add_part(cwd, DirectoryLength(cwd));
       add("/");
     }
     if (dir != nullptr) {
-      add(dir);
+      add_part(dir, DirectoryLength(dir));
       add("/");
     }
   }
@@ -261,17 +271,23 @@ void SayWhereCoreWent(const char* dir, const char* name) {
 
 // "No core dump written: <where>: <reason>" on standard error. A process under a tracer
 // (gdb, strace) refuses the writer's attach to its threads with EPERM, which says nothing of
-// <where>: the tracer is named then.
+// <where>: the tracer is named then. A process the kernel marked not dumpable keeps the writer
+// from its /proc entries (the thread listing's set-up fails, ECHILD) or from its threads
+// (EPERM, EACCES): that is said instead.
 void SayNoCoreWritten(const char* where, int err) {
   const char* reason = strerrordesc_np(err);
-  char traced[96] = "";
-  if (err == EPERM) {
-    const pid_t tracer = TracerPid();
-    if (tracer != 0) {
-      snprintf(traced, sizeof traced,
-               " (the process is traced by PID %d, which keeps the writer from its threads)",
-               static_cast<int>(tracer));
-    }
+  char traced[160] = "";
+  const pid_t tracer = err == EPERM ? TracerPid() : 0;
+  if (tracer != 0) {
+    snprintf(traced, sizeof traced,
+             " (the process is traced by PID %d, which keeps the writer from its threads)",
+             static_cast<int>(tracer));
+  } else if ((err == EPERM || err == EACCES || err == ECHILD) &&
+             prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) == 0) {
+    reason = strerrordesc_np(EPERM);
+    snprintf(traced, sizeof traced, "%s",
+             " (the process is not dumpable, as one started with file capabilities or a "
+             "set-user-ID bit is, which keeps the writer from its threads)");
   }
   char line[PATH_MAX + 256];
   snprintf(line, sizeof line, "No core dump written: %s: %s%s\n", where,
@@ -423,7 +439,8 @@ void DumpCoreForFailure(int signal, void* ucontext, int32_t tid, int64_t base_al
       socket_fd = -1;
     } else {
       char full[PATH_MAX];
-      const int n = dir != nullptr ? snprintf(full, sizeof full, "%s/%s", dir, name)
+      const int n = dir != nullptr ? snprintf(full, sizeof full, "%.*s/%s",
+                                              static_cast<int>(DirectoryLength(dir)), dir, name)
                                    : snprintf(full, sizeof full, "%s", name);
       if (!whole_path) {
         RAW_LOG(INFO, "The core file's path is longer than %zu characters", sizeof path - 1);

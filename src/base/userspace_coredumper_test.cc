@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -164,6 +165,26 @@ TEST_CASE("The default pattern without a listener writes \"core\" in the log dir
   EXPECT(CoreFileExists(dir.path() + "/core"));
   EXPECT_NE(r.output.find("WriteCoreDumpWith(" + dir.path() + "/core) returns: 0"),
             std::string::npos);
+}
+
+TEST_CASE("A core in the log directory is named with one slash, whether or not the directory "
+          "ends in one (child)") {
+  // The default log directories end in "/" ("/tmp/"): the lines read "/tmp//core".
+  for (const char* suffix : {"", "/", "//"}) {
+    const testing::TempDir dir;
+    CAPTURE(suffix);
+    const testing::ChildResult r = testing::RunInChild([&] {
+      PrepareCoreChild(dir.path() + suffix);
+      core::SetFlag(&FLAGS_userspace_coredumper_pattern, std::string("core"));
+      DumpAsIfFailing(SIGSEGV);
+    });
+    CAPTURE(r.output);
+    EXPECT(r.exited);
+    EXPECT(CoreFileExists(dir.path() + "/core"));
+    EXPECT_EQ(CountOccurrences(r.output, "WriteCoreDumpWith(" + dir.path() + "/core) returns: 0"),
+              1u);
+    EXPECT_EQ(CountOccurrences(r.output, "Core dump written to " + dir.path() + "/core\n"), 1u);
+  }
 }
 
 TEST_CASE("A SIGTERM failure writes no core and turns cores off for later failures (child)") {
@@ -363,6 +384,33 @@ TEST_CASE("A core a tracer keeps from being written names the tracer, not the fi
   EXPECT_EQ(CountOccurrences(r.output, "No core dump written: " + core +
                                            ": Operation not permitted (the process is traced "
                                            "by PID " + tracer + ", "),
+            1u);
+  EXPECT_EQ(CountOccurrences(r.output, "No core dump written"), 1u);
+  EXPECT_FALSE(CoreFileExists(core));
+}
+
+TEST_CASE("A core the kernel's not-dumpable mark keeps from being written says so (child)") {
+  // A process started with file capabilities or a set-user-ID bit is not dumpable: the writer
+  // cannot read its /proc entries nor attach its threads, and the line read "<core>: No child
+  // processes". Root's CAP_SYS_PTRACE would pass over the mark, so a root child gives it up.
+  const testing::TempDir dir;
+  const std::string core = dir.path() + "/core";
+  const testing::ChildResult r = testing::RunInChild([&] {
+    PrepareCoreChild(dir.path());
+    core::SetFlag(&FLAGS_userspace_coredumper_pattern, core);
+    if (geteuid() == 0 &&
+        (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)) {
+      _exit(83);
+    }
+    if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) _exit(84);
+    DumpAsIfFailing(SIGSEGV);
+  });
+  CAPTURE(r.output);
+  REQUIRE(r.exited);
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(CountOccurrences(r.output, "No core dump written: " + core +
+                                           ": Operation not permitted (the process is not "
+                                           "dumpable, "),
             1u);
   EXPECT_EQ(CountOccurrences(r.output, "No core dump written"), 1u);
   EXPECT_FALSE(CoreFileExists(core));
