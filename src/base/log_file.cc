@@ -45,6 +45,9 @@ std::atomic<bool> open_failure_reported{false};
 // Whether this is the process's first failure to open a log file, which is worth a message.
 bool FirstOpenFailure() { return !open_failure_reported.exchange(true, std::memory_order_relaxed); }
 
+// A write that failed for want of space on the file system (a full disk, a spent quota).
+bool OutOfSpace(int error) { return error == ENOSPC || error == EDQUOT; }
+
 core::Mutex directories_mutex;
 std::vector<std::string>* logging_directories = nullptr;  // never freed
 const std::vector<std::string> kNoDirectories;
@@ -203,6 +206,13 @@ void LogFileObject::DropAfterWriteFailure(int error) {
   __fpurge(file_);
   clearerr(file_);
   cut_ = true;
+  // Out of space, the records the stream held are lost: the length towards rotation is what the
+  // file holds, or a full disk would rotate into one empty file after another. At the file-size
+  // limit the counted length stays, so that rotation starts a file with room again.
+  struct stat st;
+  if (OutOfSpace(error) && fstat(fileno(file_), &st) == 0) {
+    file_length_ = static_cast<uint64_t>(st.st_size);
+  }
   NoteWriteFailure(error);
 }
 
@@ -300,13 +310,14 @@ void LogFileObject::Write(bool force_flush, long timestamp, const char* message,
   errno = 0;
   const size_t written = fwrite(message, 1, static_cast<size_t>(message_len), file_);
   const int error = errno;
-  if (written != static_cast<size_t>(message_len)) DropAfterWriteFailure(error);
+  const bool failed = written != static_cast<size_t>(message_len);
+  if (failed) DropAfterWriteFailure(error);
   if (core::GetFlag(FLAGS_stop_logging_if_full_disk) && error == ENOSPC) {
     stop_writing_ = true;
     return;
   }
   stop_writing_ = false;
-  file_length_ += static_cast<uint64_t>(message_len);
+  if (!failed || !OutOfSpace(error)) file_length_ += static_cast<uint64_t>(message_len);
   bytes_since_flush_ += static_cast<uint32_t>(message_len);
 
   const core::Time now = core::Now();

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -235,6 +236,64 @@ TEST_CASE("A log file that reaches the file-size limit says so once, as does eac
                              "': File too large\n";
     EXPECT_NE(r.output.find(told), std::string::npos);
   }
+}
+
+TEST_CASE("Records a full disk lost do not rotate the file into new empty ones") {
+  // A tmpfs of the child's own, filled by another file: the records written meanwhile, more than
+  // --max_log_size over several seconds, are lost, and the file they were meant for goes on once
+  // there is space again.
+  const base_internal_testing::TestTempDir temp;
+  const std::string dir = temp.path();
+  const testing::ChildResult r = testing::RunInChild([&] {
+    const uid_t uid = getuid();
+    const gid_t gid = getgid();
+    if (unshare(CLONE_NEWNS) != 0) {
+      if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) _exit(90);
+      const auto write_proc = [](const char* path, const std::string& text) {
+        std::ofstream out(path);
+        out << text;
+        out.close();
+        if (!out) _exit(90);
+      };
+      write_proc("/proc/self/setgroups", "deny");
+      write_proc("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1");
+      write_proc("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1");
+    }
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(91);
+    if (mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=256k") != 0) _exit(92);
+    core::SetFlag(&FLAGS_max_log_size, 1);
+    LogFileObject file(core::LogSeverity::kInfo, (dir + "/full.").c_str(), core::TimeZone());
+    const long t0 = 1700000000;
+    file.Write(true, t0, "first\n", 6);
+    const std::string first_name = file.filename();
+    const std::string filler = dir + "/filler";
+    FILE* fill = fopen(filler.c_str(), "w");
+    if (fill == nullptr) _exit(93);
+    const std::string block(4096, 'f');
+    while (fwrite(block.data(), 1, block.size(), fill) == block.size() && fflush(fill) == 0) {
+    }
+    fclose(fill);
+    const std::string line = std::string(999, 'r') + "\n";
+    for (int i = 0; i < 1500; ++i) {  // 1.5 MB over 15 seconds
+      file.Write(i % 10 == 9, t0 + 1 + i / 100, line.data(), static_cast<int>(line.size()));
+    }
+    if (unlink(filler.c_str()) != 0) _exit(94);
+    file.Write(true, t0 + 20, "after\n", 6);
+    fprintf(stderr, "names %s %s\n", first_name.c_str(), file.filename().c_str());
+    fflush(stderr);
+    if (file.filename() != first_name) _exit(3);
+    if (ListFiles(dir).size() != 1) _exit(4);
+    const std::string text = ReadFile(first_name);
+    if (text.rfind("Log file created at: ", 0) != 0) _exit(5);
+    if (text.find("first\n") == std::string::npos) _exit(6);
+    if (text.size() < 6 || text.compare(text.size() - 6, 6, "after\n") != 0) _exit(7);
+    _exit(0);
+  });
+  REQUIRE(r.exited);
+  CAPTURE(r.output);
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(testing::CountOccurrences(r.output, "Could not write the log file"), 1u);
+  EXPECT_NE(r.output.find("No space left on device"), std::string::npos);
 }
 
 TEST_CASE("Records written after a failed write are whole lines of their own, where space came "
