@@ -7,6 +7,18 @@ namespace pcmalloc {
 namespace pcmalloc_internal {
 
 void* Arena::Alloc(size_t bytes, std::align_val_t alignment) {
+  void* result = TryAlloc(bytes, alignment);
+  if (result == nullptr) {
+    Crash(kCrashPlain, __FILE__, __LINE__,
+          "FATAL ERROR: Out of memory trying to allocate internal pcmalloc data (bytes, "
+          "object-size); is something preventing mmap from succeeding (sandbox, VSS "
+          "limitations)?",
+          kAllocIncrement, bytes);
+  }
+  return result;
+}
+
+void* Arena::TryAlloc(size_t bytes, std::align_val_t alignment) {
   const size_t align = static_cast<size_t>(alignment);
   PCMALLOC_CHECK(align > 0 && (align & (align - 1)) == 0 && align <= kPageSize);
   // The gap stays counted as allocated even when a new block is taken below.
@@ -26,13 +38,7 @@ void* Arena::Alloc(size_t bytes, std::align_val_t alignment) {
     } else {
       block = SystemAlloc(want, kPageSize, MemoryTag::kNormal);
     }
-    if (block.first == nullptr) {
-      Crash(kCrashPlain, __FILE__, __LINE__,
-            "FATAL ERROR: Out of memory trying to allocate internal pcmalloc data (bytes, "
-            "object-size); is something preventing mmap from succeeding (sandbox, VSS "
-            "limitations)?",
-            kAllocIncrement, bytes);
-    }
+    if (block.first == nullptr) return nullptr;
     // A gap never exceeds what is left of a block because block ends are page aligned.
     PCMALLOC_CHECK(((reinterpret_cast<uintptr_t>(block.first) + block.second) & (kPageSize - 1)) ==
                    0);

@@ -23,6 +23,8 @@ class Arena {
 
   // `bytes` aligned to `alignment` (a power of two, at most the allocator page); never null.
   void* Alloc(size_t bytes, std::align_val_t alignment = std::align_val_t{8});
+  // As Alloc, but null when the system refuses the block it needs, for memory that can go without.
+  void* TryAlloc(size_t bytes, std::align_val_t alignment = std::align_val_t{8});
 
   // Makes sure that the next allocations, up to kAllocIncrement bytes in all, need nothing from
   // the system: when the current block has less left, the next block is taken now and kept as a

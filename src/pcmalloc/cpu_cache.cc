@@ -20,7 +20,9 @@ void* StaticForwarder::Alloc(size_t size, std::align_val_t alignment) {
 void* StaticForwarder::AllocReportedImpending(size_t size, std::align_val_t alignment) {
   PageHeapLockHolder h(&pageheap_lock);
   Static::arena().bytes_allocated -= size;
-  return Static::arena().Alloc(size, alignment);
+  void* result = Static::arena().TryAlloc(size, alignment);
+  if (result == nullptr) Static::arena().bytes_allocated += size;
+  return result;
 }
 
 void StaticForwarder::ArenaUpdateAllocatedAndNonresident(int64_t allocated, int64_t nonresident) {

@@ -185,7 +185,8 @@ struct StaticForwarder {
   // Alloc hands out the metadata arena's fresh system memory, which reads as zero.
   static constexpr bool kAllocReadsAsZero = true;
   static void* Alloc(size_t size, std::align_val_t alignment);
-  // Arena memory whose size ArenaUpdateAllocatedAndNonresident has already counted.
+  // Arena memory whose size ArenaUpdateAllocatedAndNonresident has already counted; null when
+  // the system refuses it (the count stays).
   static void* AllocReportedImpending(size_t size, std::align_val_t alignment);
   // Adds the deltas to the arena's allocated and non-resident byte counts.
   static void ArenaUpdateAllocatedAndNonresident(int64_t allocated, int64_t nonresident);
@@ -794,6 +795,13 @@ class CpuCache {
       reused = new_size;
     } else {
       block = Forwarder::AllocReportedImpending(new_size, std::align_val_t{4096});
+      if (block == nullptr) {
+        // Past the memory the system grants (a free there can grow the slab): the cache keeps
+        // its slab, and a later miss may grow it again.
+        for (int cpu = 0; cpu < n; ++cpu) record(cpu)->lock.Unlock();
+        Forwarder::ArenaUpdateAllocatedAndNonresident(-static_cast<int64_t>(new_size), 0);
+        return;
+      }
       if constexpr (!kForwarderAllocReadsAsZero<Forwarder>) memset(block, 0, new_size);
       slabs_by_shift_[index] = block;
     }

@@ -8,6 +8,7 @@
 #include <sched.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -781,6 +782,59 @@ TEST_CASE("Small mallocs past the memory the system grants end in null and ENOME
             p = PCMallocInternalMalloc(size);
           } while (p != nullptr);
           _exit(errno == ENOMEM ? 0 : 12);
+        },
+        60);
+    CAPTURE(r.output);
+    EXPECT(!r.timed_out);
+    EXPECT(r.exited);
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.output.find("Out of memory trying to allocate internal"), std::string::npos);
+  }
+}
+
+TEST_CASE("Frees and mallocs after mallocs failed past the memory the system grants do not crash "
+          "(child process)") {
+  constexpr size_t kMiB = size_t{1} << 20;
+  constexpr size_t kFreed = 128 * kMiB;
+  // A program that mallocs until null and then frees what it got: the frees fill the per-CPU
+  // caches, whose slab then grows with memory of the allocator's metadata arena.
+  const int resources[] = {RLIMIT_AS, RLIMIT_DATA};
+  for (const int resource : resources) {
+    CAPTURE(resource);
+    const testing::ChildResult r = testing::RunInChild(
+        [resource] {
+          core::SetFlag(&FLAGS_enable_mmap_profiler, false);
+          constexpr size_t kBlock = 200 << 10;
+          static void* blocks[kFreed / kBlock];
+          for (void*& b : blocks) {
+            b = PCMallocInternalMalloc(kBlock);
+            if (b == nullptr) _exit(10);
+          }
+          for (void* b : blocks) PCMallocInternalFree(b);
+          // The first blocks each round gets are freed (the allocator may hold more than these,
+          // its regions' address space reserved ahead included: the rest stays in use).
+          constexpr size_t kSlots = size_t{1} << 18;
+          void** got = static_cast<void**>(mmap(nullptr, kSlots * sizeof(void*),
+                                                PROT_READ | PROT_WRITE,
+                                                MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+          if (got == MAP_FAILED) _exit(13);
+          const size_t in_use = resource == RLIMIT_AS ? EpStatmBytes(0) : EpStatmBytes(5);
+          const rlimit limit = {in_use, RLIM_INFINITY};
+          if (setrlimit(resource, &limit) != 0) _exit(11);
+          for (int round = 0; round < 3; ++round) {
+            size_t n = 0;
+            void* p;
+            do {
+              errno = 0;
+              // Sizes of several classes.
+              p = PCMallocInternalMalloc(1000 + (n % 7) * 8);
+              if (p != nullptr && n < kSlots) got[n++] = p;
+            } while (p != nullptr);
+            if (errno != ENOMEM) _exit(12);
+            for (size_t i = 0; i < n; i += 2) PCMallocInternalFree(got[i]);
+            for (size_t i = 1; i < n; i += 2) PCMallocInternalFree(got[i]);
+          }
+          _exit(0);
         },
         60);
     CAPTURE(r.output);
