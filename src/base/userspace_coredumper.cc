@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/capability.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -269,11 +270,20 @@ void SayWhereCoreWent(const char* dir, const char* name) {
   errno = saved_errno;
 }
 
+// Whether the process may trace others whatever their marks (CAP_SYS_PTRACE in its effective
+// set): the kernel's not-dumpable mark then keeps the writer from nothing.
+bool MayTraceAnyProcess() {
+  __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (syscall(SYS_capget, &header, data) != 0) return false;
+  return (data[CAP_TO_INDEX(CAP_SYS_PTRACE)].effective & CAP_TO_MASK(CAP_SYS_PTRACE)) != 0;
+}
+
 // "No core dump written: <where>: <reason>" on standard error. A process under a tracer
 // (gdb, strace) refuses the writer's attach to its threads with EPERM, which says nothing of
 // <where>: the tracer is named then. A process the kernel marked not dumpable keeps the writer
 // from its /proc entries (the thread listing's set-up fails, ECHILD) or from its threads
-// (EPERM, EACCES): that is said instead.
+// (EPERM, EACCES), unless it may trace any process: that is said instead.
 void SayNoCoreWritten(const char* where, int err) {
   const char* reason = strerrordesc_np(err);
   char traced[160] = "";
@@ -283,7 +293,7 @@ void SayNoCoreWritten(const char* where, int err) {
              " (the process is traced by PID %d, which keeps the writer from its threads)",
              static_cast<int>(tracer));
   } else if ((err == EPERM || err == EACCES || err == ECHILD) &&
-             prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) == 0) {
+             prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) == 0 && !MayTraceAnyProcess()) {
     reason = strerrordesc_np(EPERM);
     snprintf(traced, sizeof traced, "%s",
              " (the process is not dumpable, as one started with file capabilities or a "

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/capability.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
@@ -389,31 +390,60 @@ TEST_CASE("A core a tracer keeps from being written names the tracer, not the fi
   EXPECT_FALSE(CoreFileExists(core));
 }
 
+// Drops from the calling thread's effective set the capabilities that pass over file modes, and
+// keeps the rest (CAP_SYS_PTRACE among them).
+bool DropFileModeOverrides() {
+  __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (syscall(SYS_capget, &header, data) != 0) return false;
+  for (const int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER}) {
+    data[CAP_TO_INDEX(cap)].effective &= ~CAP_TO_MASK(cap);
+  }
+  return syscall(SYS_capset, &header, data) == 0;
+}
+
 TEST_CASE("A core the kernel's not-dumpable mark keeps from being written says so (child)") {
   // A process started with file capabilities or a set-user-ID bit is not dumpable: the writer
   // cannot read its /proc entries nor attach its threads, and the line read "<core>: No child
-  // processes". Root's CAP_SYS_PTRACE would pass over the mark, so a root child gives it up.
-  const testing::TempDir dir;
-  const std::string core = dir.path() + "/core";
-  const testing::ChildResult r = testing::RunInChild([&] {
-    PrepareCoreChild(dir.path());
-    core::SetFlag(&FLAGS_userspace_coredumper_pattern, core);
-    if (geteuid() == 0 &&
-        (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)) {
-      _exit(83);
+  // processes". Root's CAP_SYS_PTRACE passes over the mark: a root child gives up root for the
+  // first case, and in the second keeps it, not dumpable, where only the core's directory
+  // refuses the file, which is then the reason given.
+  struct Case {
+    const char* what;
+    bool keep_root;
+    const char* reason;
+  };
+  for (const Case& c : {Case{"without CAP_SYS_PTRACE", false,
+                             ": Operation not permitted (the process is not dumpable, "},
+                        Case{"with CAP_SYS_PTRACE", true, ": Permission denied\n"}}) {
+    CAPTURE(c.what);
+    if (c.keep_root && geteuid() != 0) {
+      MESSAGE("skipped: needs root");
+      continue;
     }
-    if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) _exit(84);
-    DumpAsIfFailing(SIGSEGV);
-  });
-  CAPTURE(r.output);
-  REQUIRE(r.exited);
-  EXPECT_EQ(r.exit_status, 0);
-  EXPECT_EQ(CountOccurrences(r.output, "No core dump written: " + core +
-                                           ": Operation not permitted (the process is not "
-                                           "dumpable, "),
-            1u);
-  EXPECT_EQ(CountOccurrences(r.output, "No core dump written"), 1u);
-  EXPECT_FALSE(CoreFileExists(core));
+    const testing::TempDir dir;
+    const std::string core_dir = dir.path() + "/cores";
+    REQUIRE_EQ(mkdir(core_dir.c_str(), c.keep_root ? 0555 : 0777), 0);
+    const std::string core = core_dir + "/core";
+    const testing::ChildResult r = testing::RunInChild([&] {
+      PrepareCoreChild(dir.path());
+      core::SetFlag(&FLAGS_userspace_coredumper_pattern, core);
+      if (c.keep_root) {
+        if (!DropFileModeOverrides()) _exit(85);
+      } else if (geteuid() == 0 &&
+                 (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)) {
+        _exit(83);
+      }
+      if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) _exit(84);
+      DumpAsIfFailing(SIGSEGV);
+    });
+    CAPTURE(r.output);
+    REQUIRE(r.exited);
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(CountOccurrences(r.output, "No core dump written: " + core + c.reason), 1u);
+    EXPECT_EQ(CountOccurrences(r.output, "No core dump written"), 1u);
+    EXPECT_FALSE(CoreFileExists(core));
+  }
 }
 
 TEST_CASE("A core path past 64 characters is written whole, not cut onto another file (child)") {
