@@ -412,11 +412,16 @@ void VureDoduInterpreter::SetInstanceFieldOperation(const ConstantPool::FieldRef
       if (value != nullptr && !failed()) {
         jclass field_class = field.field_type->FindClass();
         if (field_class == nullptr) {
-          Report("Field class not found: $0", {field.field_type->GetSignature()});
-          env->DeleteLocalRef(value);
-          return;
-        }
-        if (!env->IsInstanceOf(value, field_class)) {
+          // The field's type is not prepared, yet a value of exactly that type is safe to store:
+          // an array of a class that is loaded but not linked is made before any of its elements
+          // (Throwable's constructor stores its empty StackTraceElement[] in every program that
+          // has not taken a stack trace yet).
+          if (GetObjectClassSignature(value) != field.field_type->GetSignature()) {
+            Report("Field class not found: $0", {field.field_type->GetSignature()});
+            env->DeleteLocalRef(value);
+            return;
+          }
+        } else if (!env->IsInstanceOf(value, field_class)) {
           Report("new value ($0) is not an instance of $1",
                  {TypeNameFromSignature(JSignature{JType::Object, GetObjectClassSignature(value)}),
                   TypeNameFromSignature(

@@ -190,6 +190,7 @@ class OpsFixture {
   }
 
   jclass cls() const { return cls_; }
+  JvmClassIndexer* indexer() { return &indexer_; }
   const ClassFile* file() const { return file_.get(); }
 
  private:
@@ -569,6 +570,14 @@ TEST_CASE("Fields, creation, type checks, throwing and monitors (JVM)") {
   // Creating an object of a class not yet initialised would run its static initialiser.
   EXPECT_EQ(ops.Interpret("fresh", "()Ljava/lang/Object;", {}),
             "error Java class $0 has not been loaded yet (Class signature is $1)");
+
+  // A field typed by an array of a class that nothing has linked (so not prepared, as
+  // StackTraceElement is in a program that never took a stack trace) takes an array of exactly
+  // that type.
+  EXPECT(ops.indexer()->FindClassBySignature("Lcom/vornel/zuvotest/vuredodu/Unlinked;") ==
+         nullptr);
+  EXPECT_EQ(ops.Interpret("storeUnlinked", "()I", {}), "<int>1");
+  EXPECT_EQ(ops.CallJni("storeUnlinked", "()I", {}), "<int>1");
 
   // A new object is the interpreted code's own: its constructor runs nested, its field changes.
   std::unique_ptr<VdiCaller> supervisor = ops.NewCaller();

@@ -5,6 +5,9 @@ public class Ops {
   public int count;
   public long wide;
   public static int shared = 5;
+  // Loads Unlinked without linking it: no test makes one, only this empty array of them.
+  static final Unlinked[] NO_UNLINKED = new Unlinked[0];
+  public Unlinked[] unlinked;
   public static int idiv(int a, int b) { return a / b; }
   public static int irem(int a, int b) { return a % b; }
   public static long ldiv(long a, long b) { return a / b; }
@@ -151,6 +154,11 @@ public class Ops {
     }
   }
   public static Object fresh() { return new Fresh(); }
+  public static int storeUnlinked() {
+    Ops o = new Ops();
+    o.unlinked = NO_UNLINKED;
+    return o.unlinked.length + 1;
+  }
   public static int dupX1(int v) {
     Ops o = new Ops();
     int r = o.count = v;
@@ -172,6 +180,9 @@ public class Ops {
     return r + b[i];
   }
 }
+
+// Loaded by Ops's static initialiser and never linked.
+class Unlinked {}
 
 // Never initialised by the tests: only the interpreter is asked to create one.
 class Fresh {
