@@ -163,8 +163,12 @@ std::string LogDataCollector::ObjectText(MethodCaller* method_caller,
   std::string text = "{ ";
   for (size_t i = 0; i < members.size(); ++i) {
     if (i > 0) text += ", ";
-    text += members[i].name;
-    text += ": ";
+    // A member without a name or value is a note about the object (a collection's "Only first 10
+    // items were captured. ..."): its text alone.
+    if (!members[i].name.empty() || members[i].value.type() != JType::Void) {
+      text += members[i].name;
+      text += ": ";
+    }
     text += LogValueText(members[i], true);
   }
   text += " }";

@@ -37,7 +37,7 @@ constexpr char kLogSubjectPath[] = "com/vornel/zuvobp/LogSubject.java";
 constexpr char kLogSubjectSignature[] = "Lcom/vornel/zuvobp/LogSubject;";
 constexpr char kLogShowDescriptor[] =
     "(ILjava/lang/String;Ljava/lang/Object;Ljava/lang/Object;Ljava/lang/String;"
-    "Ljava/lang/Integer;Ljava/lang/Object;Ljava/lang/Object;Ljava/lang/Object;)I";
+    "Ljava/lang/Integer;Ljava/lang/Object;Ljava/lang/Object;Ljava/lang/Object;Ljava/lang/Object;)I";
 constexpr int kLogShowLine = 58;  // return sum;
 constexpr const char* kLogPointJdkClasses[] = {"java/lang/Object", "java/lang/String",
                                                "java/lang/Integer",
@@ -200,6 +200,11 @@ TEST_CASE("Log point shows an object by its own toString, else by its members (J
       // A toString that returns null or throws says nothing: the fields again.
       {"nullText", "{ n: 3 }"},
       {"throwing", "{ why: \"broken\" }"},
+      // A list whose toString is over the budget: its first items, and the note without a name.
+      {"big",
+       "{ [0]: <Object>, [1]: <Object>, [2]: <Object>, [3]: <Object>, [4]: <Object>, "
+       "[5]: <Object>, [6]: <Object>, [7]: <Object>, [8]: <Object>, [9]: <Object>, "
+       "Only first 10 items were captured. Use in an expression to see more items. }"},
       // Strings and null stand for themselves.
       {"b", "a \"quoted\" word"},
       // A string held by an argument declared Object: String's own toString.

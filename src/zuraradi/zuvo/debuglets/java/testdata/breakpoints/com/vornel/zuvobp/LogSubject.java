@@ -53,7 +53,7 @@ public class LogSubject {
   }
 
   public static int show(int a, String b, Object labelled, Object plain, String text,
-                         Integer boxed, Object nullText, Object throwing, Object word) {
+                         Integer boxed, Object nullText, Object throwing, Object word, Object big) {
     int sum = a + b.length();
     return sum; // line 58: the log point line
   }
@@ -64,7 +64,12 @@ public class LogSubject {
     for (int i = 0; i < textLength; i++) {
       text.append('x');
     }
+    // Too long for its toString within a log point's instruction budget.
+    java.util.List<Integer> big = new java.util.ArrayList<>();
+    for (int i = 0; i < 100; i++) {
+      big.add(i);
+    }
     return show(a, b, new Labelled("labelled " + a), new Plain(), text.toString(), a * 10,
-                new NullText(), new Throwing(), b);
+                new NullText(), new Throwing(), b, big);
   }
 }
