@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/log_records.h"
@@ -298,6 +299,44 @@ TEST_CASE("A breakpoint file that its group or others could write is left out of
   REQUIRE(chmod(planted.c_str(), 0600) == 0);
   EXPECT_EQ(ListActive(client.get()), "v2proto [A2, B]");
   EXPECT(log.Take().empty());
+  EXPECT_FALSE(jni()->ExceptionCheck());
+}
+
+// The calling thread's voluntary context switches so far: how often it has gone to sleep.
+long VoluntarySwitches() {
+  std::ifstream status("/proc/thread-self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
+  }
+  FAIL_TEST("no voluntary_ctxt_switches in /proc/thread-self/status");
+  return 0;
+}
+
+TEST_CASE("A list call that finds no change sleeps through its wait, and a change of a "
+          "breakpoint file's mode ends it (JVM)") {
+  BindHubProxies();
+  ScopedLocalFrame frame(32);
+  ::testing::TempDir hub;
+  JniLocalRef client = PrivateHubClientWithA(hub);
+  EXPECT_EQ(ListActive(client.get()), "v2proto [A]");
+  // Nothing changes: the call waits its second out without reading the directory again and again
+  // (a read every 50 ms put this thread to sleep some 20 times).
+  const long before = VoluntarySwitches();
+  EXPECT_EQ(ListActive(client.get()), "timeout");
+  const long switches = VoluntarySwitches() - before;
+  EXPECT_LT(switches, 5);
+  // A file made writable by others while a call waits leaves the list (a loaded machine may run
+  // the change only after a wait ran out: the next call then sees it).
+  const std::string a = hub.path() + "/active/a.v2proto";
+  std::thread planter([&a] {
+    usleep(200 * 1000);
+    chmod(a.c_str(), 0666);
+  });
+  std::string listed = ListActive(client.get());
+  for (int i = 0; i < 10 && listed == "timeout"; ++i) listed = ListActive(client.get());
+  planter.join();
+  EXPECT_EQ(listed, "v2proto []");
   EXPECT_FALSE(jni()->ExceptionCheck());
 }
 

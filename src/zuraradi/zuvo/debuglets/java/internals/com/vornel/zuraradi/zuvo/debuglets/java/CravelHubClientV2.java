@@ -2,12 +2,16 @@ package com.vornel.zuraradi.zuvo.debuglets.java;
 
 import java.io.IOException;
 import java.nio.charset.StandardCharsets;
+import java.nio.file.ClosedWatchServiceException;
 import java.nio.file.DirectoryStream;
 import java.nio.file.Files;
 import java.nio.file.LinkOption;
 import java.nio.file.Path;
 import java.nio.file.Paths;
 import java.nio.file.StandardCopyOption;
+import java.nio.file.StandardWatchEventKinds;
+import java.nio.file.WatchKey;
+import java.nio.file.WatchService;
 import java.nio.file.attribute.PosixFilePermission;
 import java.nio.file.attribute.PosixFilePermissions;
 import java.util.ArrayList;
@@ -17,6 +21,7 @@ import java.util.HashSet;
 import java.util.List;
 import java.util.Map;
 import java.util.Set;
+import java.util.concurrent.TimeUnit;
 
 /**
  * The hub client of the agent: a hub kept in a local directory, named by the system property
@@ -51,7 +56,10 @@ import java.util.Set;
  * call always answers); otherwise it waits for a change for at most {@link #LIST_WAIT_MILLIS} and
  * then answers a timeout. {@link #shutdown} ends a waiting call at once, and later calls answer a
  * timeout without waiting. The wait is short because the agent's main thread runs its delayed work
- * (breakpoint expiry, canary approval) only between two calls.
+ * (breakpoint expiry, canary approval) only between two calls. While it waits the call sleeps until
+ * the kernel reports a change in {@code active} (a file made, renamed, written, removed or given
+ * another owner or mode), so that an idle program does not read the hub over and over; where no
+ * such watch can be set up, it reads the directory again every {@link #SCAN_PERIOD_MILLIS}.
  */
 public final class CravelHubClientV2 implements HubClient {
   public static final String HUB_DIRECTORY_PROPERTY = "com.vornel.zuvo.hub.dir";
@@ -61,7 +69,7 @@ public final class CravelHubClientV2 implements HubClient {
   static final String ACTIVE = "active";
   static final String UPDATES = "updates";
   static final String CANARY = "canary";
-  /** How often a waiting list call looks at the directory again. */
+  /** How often a waiting list call looks at the directory again when it cannot watch it. */
   static final long SCAN_PERIOD_MILLIS = 50;
 
   private static final String[] SUBDIRECTORIES = {ACTIVE, UPDATES, CANARY};
@@ -69,7 +77,12 @@ public final class CravelHubClientV2 implements HubClient {
   private final Path directory; // null without the property
 
   private final Object lock = new Object();
-  private boolean shutdown; // guarded by lock
+  // Set under lock; read without it by a call that waits for the watch.
+  private volatile boolean shutdown;
+  // The watch of the active directory, made by the first call that waits; closed by shutdown,
+  // which so ends a call waiting for it. Written under lock.
+  private volatile WatchService watcher;
+  private WatchKey watchKey; // guarded by lock; the active directory's, while valid
   private List<byte[]> lastList; // guarded by lock; the list answered last, null before any
   // Guarded by lock: the refusals of breakpoint files logged, kept while the files stay refused.
   private final Set<String> loggedRefusals = new HashSet<>();
@@ -121,8 +134,17 @@ public final class CravelHubClientV2 implements HubClient {
       throws IOException, InterruptedException {
     requireHub();
     long deadline = System.nanoTime() + LIST_WAIT_MILLIS * 1000000;
-    synchronized (lock) {
-      while (!shutdown) {
+    while (true) {
+      WatchService watch;
+      long leftMillis;
+      synchronized (lock) {
+        if (shutdown) {
+          break;
+        }
+        watch = watchActive();
+        if (watch != null) {
+          drain(watch); // what the scan below reads needs no wake-up of its own
+        }
         List<String> names = new ArrayList<>();
         List<byte[]> list = readActive(names);
         if (lastList == null || !sameList(list, lastList)) {
@@ -130,14 +152,56 @@ public final class CravelHubClientV2 implements HubClient {
           return new ListActiveBreakpointsResult(false, FORMAT, list.toArray(new byte[0][]),
               names.toArray(new String[0]));
         }
-        long leftMillis = (deadline - System.nanoTime()) / 1000000;
+        leftMillis = (deadline - System.nanoTime()) / 1000000;
         if (leftMillis <= 0) {
           break;
         }
-        lock.wait(Math.min(leftMillis, SCAN_PERIOD_MILLIS));
+        if (watch == null) {
+          lock.wait(Math.min(leftMillis, SCAN_PERIOD_MILLIS));
+          continue;
+        }
+      }
+      // Outside the lock, so that shutdown can close the watch and so end this wait.
+      try {
+        WatchKey key = watch.poll(leftMillis, TimeUnit.MILLISECONDS);
+        if (key != null) {
+          key.pollEvents();
+          key.reset();
+        }
+      } catch (ClosedWatchServiceException e) {
+        // shut down; the loop sees it
       }
     }
     return new ListActiveBreakpointsResult(true, null, null);
+  }
+
+  // The watch of the active directory, set up when there is none or the directory was replaced;
+  // null when the kernel refuses one (no inotify instance left for the user, a file system
+  // without change events), and then the caller scans instead.
+  private WatchService watchActive() {
+    try {
+      if (watcher == null) {
+        watcher = directory.getFileSystem().newWatchService();
+      }
+      if (watchKey == null || !watchKey.isValid()) {
+        watchKey = directory.resolve(ACTIVE).register(watcher,
+            StandardWatchEventKinds.ENTRY_CREATE, StandardWatchEventKinds.ENTRY_DELETE,
+            StandardWatchEventKinds.ENTRY_MODIFY);
+      }
+      return watcher;
+    } catch (IOException | UnsupportedOperationException
+        | ClosedWatchServiceException e) {
+      watchKey = null;
+      return null;
+    }
+  }
+
+  private static void drain(WatchService watch) {
+    WatchKey key;
+    while ((key = watch.poll()) != null) {
+      key.pollEvents();
+      key.reset();
+    }
   }
 
   @Override
@@ -163,6 +227,15 @@ public final class CravelHubClientV2 implements HubClient {
     synchronized (lock) {
       shutdown = true;
       lock.notifyAll();
+    }
+    // Not under the lock: a call waits for the watch without it, and closing ends that wait.
+    WatchService watch = watcher;
+    if (watch != null) {
+      try {
+        watch.close();
+      } catch (IOException e) {
+        // nothing is waiting on a watch that cannot be closed any more
+      }
     }
   }
 
