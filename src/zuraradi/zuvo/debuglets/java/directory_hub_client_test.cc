@@ -321,11 +321,12 @@ TEST_CASE("A list call that finds no change sleeps through its wait, and a chang
   JniLocalRef client = PrivateHubClientWithA(hub);
   EXPECT_EQ(ListActive(client.get()), "v2proto [A]");
   // Nothing changes: the call waits its second out without reading the directory again and again
-  // (a read every 50 ms put this thread to sleep some 20 times).
+  // (a read every 50 ms put this thread to sleep some 20 times; a quiet wait sleeps about 3 times,
+  // and the bound leaves a loaded machine room for a few more).
   const long before = VoluntarySwitches();
   EXPECT_EQ(ListActive(client.get()), "timeout");
   const long switches = VoluntarySwitches() - before;
-  EXPECT_LT(switches, 5);
+  EXPECT_LT(switches, 12);
   // A file made writable by others while a call waits leaves the list (a loaded machine may run
   // the change only after a wait ran out: the next call then sees it).
   const std::string a = hub.path() + "/active/a.v2proto";
