@@ -144,6 +144,9 @@ TEST_CASE("The CPU count covers the highest possible CPU id, holes included") {
             static_cast<int>(sysconf(_SC_NPROCESSORS_CONF)));
 }
 
+// The thread sanitizer holds a signal back until its thread leaves the call it waits in, which
+// here is the wait itself.
+#if !defined(__SANITIZE_THREAD__)
 // The count a signal handler makes while its thread is inside the first count of the same cache.
 struct InterruptedCount {
   std::atomic<int> cache{0};
@@ -210,6 +213,7 @@ TEST_CASE("A signal handler counts the CPUs while its thread's first count waits
   interrupted_count = nullptr;
   delete state;
 }
+#endif
 
 }  // namespace
 }  // namespace base_internal
