@@ -750,10 +750,21 @@ TEST_CASE("A failed operator new gets the block its new handler made room for (c
   }
 }
 
+// In a child about to be limited: mallocs and frees 128 MiB in blocks of 200 KiB, which leaves
+// the allocator pages it can hand out with no new mapping; ends the child with 10 if it cannot.
+void FreeSpareBlocks() {
+  constexpr size_t kFreed = size_t{128} << 20;
+  constexpr size_t kBlock = 200 << 10;
+  static void* blocks[kFreed / kBlock];
+  for (void*& b : blocks) {
+    b = PCMallocInternalMalloc(kBlock);
+    if (b == nullptr) _exit(10);
+  }
+  for (void* b : blocks) PCMallocInternalFree(b);
+}
+
 TEST_CASE("Small mallocs past the memory the system grants end in null and ENOMEM, not in a crash "
           "(child process)") {
-  constexpr size_t kMiB = size_t{1} << 20;
-  constexpr size_t kFreed = 128 * kMiB;
   // Small sizes take many spans, whose records fill the allocator's metadata blocks: the pages
   // freed below serve them with no new mapping, while a new metadata block needs one.
   const size_t sizes[] = {1000, 5000};
@@ -764,13 +775,7 @@ TEST_CASE("Small mallocs past the memory the system grants end in null and ENOME
           // The mmap profiler's region map records each mapping in memory of its own, which it
           // cannot get either at the limit: this is the allocator's answer alone.
           core::SetFlag(&FLAGS_enable_mmap_profiler, false);
-          constexpr size_t kBlock = 200 << 10;
-          static void* blocks[kFreed / kBlock];
-          for (void*& b : blocks) {
-            b = PCMallocInternalMalloc(kBlock);
-            if (b == nullptr) _exit(10);
-          }
-          for (void* b : blocks) PCMallocInternalFree(b);
+          FreeSpareBlocks();
           // No more writable memory (the allocator's regions reserve their address space
           // ahead, and make it writable as they hand it out): the freed pages are all there is.
           const rlimit limit = {EpStatmBytes(5), RLIM_INFINITY};
@@ -794,8 +799,6 @@ TEST_CASE("Small mallocs past the memory the system grants end in null and ENOME
 
 TEST_CASE("Frees and mallocs after mallocs failed past the memory the system grants do not crash "
           "(child process)") {
-  constexpr size_t kMiB = size_t{1} << 20;
-  constexpr size_t kFreed = 128 * kMiB;
   // A program that mallocs until null and then frees what it got: the frees fill the per-CPU
   // caches, whose slab then grows with memory of the allocator's metadata arena.
   const int resources[] = {RLIMIT_AS, RLIMIT_DATA};
@@ -804,13 +807,7 @@ TEST_CASE("Frees and mallocs after mallocs failed past the memory the system gra
     const testing::ChildResult r = testing::RunInChild(
         [resource] {
           core::SetFlag(&FLAGS_enable_mmap_profiler, false);
-          constexpr size_t kBlock = 200 << 10;
-          static void* blocks[kFreed / kBlock];
-          for (void*& b : blocks) {
-            b = PCMallocInternalMalloc(kBlock);
-            if (b == nullptr) _exit(10);
-          }
-          for (void* b : blocks) PCMallocInternalFree(b);
+          FreeSpareBlocks();
           // The first blocks each round gets are freed (the allocator may hold more than these,
           // its regions' address space reserved ahead included: the rest stays in use).
           constexpr size_t kSlots = size_t{1} << 18;
