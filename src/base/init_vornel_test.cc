@@ -228,7 +228,9 @@ TEST_CASE("A VORNEL_MAX_LOG_MB that does not parse ends the process at start-up 
   CAPTURE(r.output);
   EXPECT_FALSE(r.timed_out);
   EXPECT(r.Aborted());
-  EXPECT_NE(r.output.find("Check core::ParseFlag(val, &dflt, &err) failed: "), std::string::npos);
+  EXPECT_NE(r.output.find("Check core::ParseFlag(val, &dflt, &err) failed: "
+                          "VORNEL_MAX_LOG_MB='many' is not a whole number of MiB"),
+            std::string::npos);
 }
 
 TEST_CASE("A second InitVornel ends the process with the state check") {

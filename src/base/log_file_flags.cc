@@ -1,6 +1,7 @@
 #include "base/log_file_flags.h"
 
 #include <cstdlib>
+#include <string>
 
 #include "core/base/internal/raw_logging.h"
 #include "core/flags/marshalling.h"
@@ -29,6 +30,10 @@ int MaxLogSizeDefault() {
   int dflt = kDefaultMaxLogSizeMb;
   std::string err;
   if (!core::flags_internal::CoreParseFlag(val, &dflt, &err)) {
+    // The integer parser gives no reason of its own: name the variable and its value.
+    if (err.empty()) {
+      err = std::string("VORNEL_MAX_LOG_MB='") + val + "' is not a whole number of MiB";
+    }
     CORE_INTERNAL_LOG(FATAL, "Check core::ParseFlag(val, &dflt, &err) failed: " + err);
   }
   return dflt;
