@@ -23,13 +23,12 @@ constexpr char kUndeclaredOutputsDir[] = "TEST_UNDECLARED_OUTPUTS_DIR";
 // An on-exit dump is made as a stream would make it: readable and writable by all the mask lets.
 constexpr mode_t kDumpFileMode = 0666;
 
-// Reads `arg` as a decimal integer (0 without digits). `valid` is true when the value is above 0,
-// in range, and nothing follows its digits: "10M" or "1.5" is refused rather than read as 10 or 1.
+// Reads the leading decimal integer of `arg` (0 without digits). `valid` is true when the value
+// is above 0 and in range.
 int32_t ParseArg(std::string_view arg, bool* valid) {
   errno = 0;
-  size_t consumed = 0;
-  const int32_t value = strings::ParseInt32Prefix(arg, &consumed, 10);
-  *valid = value > 0 && errno == 0 && consumed == arg.size();
+  const int32_t value = strings::ParseInt32Prefix(arg, nullptr, 10);
+  *valid = value > 0 && errno == 0;
   return value;
 }
 

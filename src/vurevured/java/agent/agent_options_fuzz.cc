@@ -7,9 +7,8 @@
 // that takes a value is known by the start of its name (the longest name it starts with), its
 // value is what follows its first ":"; a switch is NAME or +NAME (on), -NAME (off), or another
 // single character and NAME (off, with an error). Numbers read as strtol reads them into 32 bits;
-// one out of range, not above 0, or followed by other text is refused with an error and the
-// default kept (the port stores what it read of a leading number, and refuses only 0 and
-// out-of-range). Every other item is an error. After parsing,
+// one out of range, or not above 0, is refused with an error and the default kept (the port stores
+// what it read, and refuses only 0 and out-of-range). Every other item is an error. After parsing,
 // every field must be the model's, each item must have logged at most the one "Argument error"
 // record the model expects, and the dumps of the options must list the model's values.
 #include <algorithm>
@@ -62,12 +61,10 @@ struct Model {
   int errors = 0;
 };
 
-// strtol's reading of a decimal prefix, narrowed to 32 bits; `whole` when digits were read and
-// the text ends after them.
+// strtol's reading of a decimal prefix, narrowed to 32 bits.
 struct Number {
   int32_t value = 0;
   bool out_of_range = false;
-  bool whole = false;
 };
 
 Number ReadNumber(std::string_view text) {
@@ -78,11 +75,9 @@ Number ReadNumber(std::string_view text) {
   if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
   constexpr int64_t kBeyond = int64_t{1} << 32;  // any magnitude past both 32-bit limits
   int64_t magnitude = 0;
-  const size_t first_digit = i;
   for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
     magnitude = std::min(kBeyond, magnitude * 10 + (text[i] - '0'));
   }
-  const bool whole = i > first_digit && i == text.size();
   const int64_t value = negative ? -magnitude : magnitude;
   Number number;
   if (value > INT32_MAX) {
@@ -92,7 +87,6 @@ Number ReadNumber(std::string_view text) {
   } else {
     number.value = static_cast<int32_t>(value);
   }
-  number.whole = whole;
   return number;
 }
 
@@ -104,7 +98,7 @@ constexpr std::string_view kValueNames[] = {
 // A value that must be above 0 into `field`; an error otherwise.
 void SetPositive(Model* model, std::string_view arg, int32_t* field) {
   const Number number = ReadNumber(arg);
-  if (arg.empty() || number.value <= 0 || number.out_of_range || !number.whole) {
+  if (arg.empty() || number.value <= 0 || number.out_of_range) {
     ++model->errors;
     return;
   }
