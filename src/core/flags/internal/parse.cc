@@ -466,12 +466,7 @@ HelpMode ParseCoreFlagsOnlyImpl(int argc, char* argv[], std::vector<char*>& posi
 
     auto [value_success, flag_value] =
         DeduceFlagValue(*flag, value, is_negative, is_empty_value, &curr_list);
-    if (!value_success) {
-      // The error is reported; parsing the empty text would add a second one about a value the
-      // user did not give, and would set a string flag to it.
-      success = false;
-      continue;
-    }
+    success &= value_success;
 
     std::string error;
     if (!PrivateHandleAccessor::ParseFrom(*flag, flag_value, kSetFlagValue, kSourceCommandLine,
