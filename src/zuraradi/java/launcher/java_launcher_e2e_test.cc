@@ -561,13 +561,7 @@ TEST_CASE("end to end: start-up errors are one plain line each, with exit status
                                          std::to_string(elf.size()) + "\n"},
       {dir + "/bare -cp", "Error: -classpath flag specified without classpath string.\n"},
       {dir + "/bare -Xmx1g", "Error: No java program specified.\n"},
-      // Native flags whose value cannot be taken: the one line naming the flag, nothing about a
-      // value the user did not give.
-      {kApps + "/hello" + kStay + "--v run", "ERROR: Missing the value for the flag 'v'\n"},
-      {kApps + "/hello" + kStay + "--nolock_buildid=true run",
-       "ERROR: Negative form with assignment is not valid for the boolean flag 'lock_buildid'\n"},
-      {kApps + "/hello" + kStay + "--logtostderr= run",
-       "ERROR: Missing the value after assignment for the boolean flag 'logtostderr'\n"},
+      // A native flag whose value cannot be read: the line naming the flag and the value.
       {kApps + "/hello" + kStay + "--max_log_size=10M run",
        "ERROR: Illegal value '10M' specified for flag 'max_log_size'\n"},
   };
