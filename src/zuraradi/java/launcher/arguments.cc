@@ -118,6 +118,7 @@ void Arguments::AddVmOption(const char* option, std::vector<std::string>* native
     mix_lang_flags_ = 1;
   }
   MaybeAddNativeJavaPropertyFlag(option, native_args);
+  MaybeSetNmtEnvVar(option);
   vm_args_->AddOption(option, -1);
 }
 
@@ -392,6 +393,20 @@ void Arguments::MaybeAddNativeJavaPropertyFlag(const char* option,
   VLOG(2) << "Amending C++ argv by interpreting Java property \"" << option << "\" as C++ flag \""
           << flag << "\".";
   native_args->push_back(flag);
+}
+
+void Arguments::MaybeSetNmtEnvVar(const char* option) {
+  constexpr std::string_view kPrefix = "-XX:NativeMemoryTracking=";
+  std::string_view text(option);
+  if (text.size() <= kPrefix.size() || !StartsWith(text, kPrefix)) return;
+  std::string env_var = "NMT_LEVEL_" + std::to_string(getpid()) + "=" +
+                        std::string(text.substr(kPrefix.size()));
+  char* copy = strdup(env_var.c_str());
+  CHECK(copy != nullptr) << "strdup(env_var.c_str())";
+  if (putenv(copy) != 0) {
+    PLOG(ERROR) << "Failed to set JVM Native Memory Tracking";
+    free(copy);
+  }
 }
 
 bool Arguments::MixingEnabled() const {

@@ -86,6 +86,8 @@ class Arguments {
   // Turns a few JVM properties into native flags ("-DFLAGS_x=1" gives "--x=1").
   static void MaybeAddNativeJavaPropertyFlag(const char* option,
                                              std::vector<std::string>* native_args);
+  // Passes "-XX:NativeMemoryTracking=LEVEL" to the JVM through NMT_LEVEL_<pid>.
+  static void MaybeSetNmtEnvVar(const char* option);
   // With flag mixing on, copies the Java arguments that name registered native flags to the native
   // arguments.
   void MaybeCopyJavaArgvCppFlagsToCppArgv();

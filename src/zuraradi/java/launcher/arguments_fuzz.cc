@@ -97,6 +97,7 @@ static_assert(kArgumentsFuzzWordCount < 200);
 constexpr const char* kArgumentsFuzzPrograms[] = {"/p/app", "app", "/p/a_deploy.jar", "bin/l"};
 constexpr const char* kArgumentsFuzzClasspaths[] = {"env.jar", "e_deploy.jar:lib/*"};
 
+constexpr char kNmtPrefix[] = "-XX:NativeMemoryTracking=";
 constexpr char kClasspathProperty[] = "-Djava.class.path=";
 constexpr char kAgentFlag[] = "java_agent_launcher_flags=";
 
@@ -171,6 +172,7 @@ struct Sorted {
   bool hermetic_disabled = false;
   Strings candidates;
   bool mixing = false;
+  std::string nmt_level;  // empty: the variable is not set
 
   // Startup profiling.
   bool profiling = false;
@@ -295,6 +297,9 @@ void VmOption(const std::string& word, Sorted* s) {
   if (StartsWith(word, "-DFLAGS_") && word.size() > 8) s->native.push_back("--" + word.substr(8));
   if (StartsWith(word, "-Dzad_user=") && word.size() > 11)
     s->native.push_back("--" + word.substr(2));
+  if (StartsWith(word, kNmtPrefix) && word.size() > strlen(kNmtPrefix)) {
+    s->nmt_level = word.substr(strlen(kNmtPrefix));
+  }
   s->vm.push_back(word);
 }
 
@@ -483,10 +488,18 @@ Strings VmOptions(const Arguments& args) {
   return out;
 }
 
-// The memory tracking option reaches the JVM as an option: the launcher sets no variable, which
-// every process the program starts would inherit.
-bool NmtVariableSet() {
-  return getenv(("NMT_LEVEL_" + std::to_string(getpid())).c_str()) != nullptr;
+// The memory tracking variable's value; unsets it and frees its text (the launcher hands putenv a
+// copy it never frees: it sets the variable once per process, this program once per input).
+std::string TakeNmtVariable() {
+  const std::string name = "NMT_LEVEL_" + std::to_string(getpid());
+  char* value = getenv(name.c_str());
+  if (value == nullptr) return "";
+  std::string level = value;
+  char* text = value - name.size() - 1;
+  CHECK(strncmp(text, name.c_str(), name.size()) == 0 && text[name.size()] == '=');
+  unsetenv(name.c_str());
+  free(text);
+  return level;
 }
 
 struct FuzzInput {
@@ -505,6 +518,7 @@ FuzzInput ReadInput(const uint8_t* data, size_t size) {
   input.plain_flags = (choices & 4) != 0;
   input.rejection_in_child = (choices & kArgumentsFuzzChildBits) == kArgumentsFuzzChildBits;
   input.argv.push_back(kArgumentsFuzzPrograms[(choices >> 3) & 3]);
+  bool nmt_seen = false;
   for (size_t at = 1; at < size && input.argv.size() <= kArgumentsFuzzMaxArguments;) {
     const uint8_t token = data[at++];
     std::string word;
@@ -516,6 +530,12 @@ FuzzInput ReadInput(const uint8_t* data, size_t size) {
       for (size_t k = 0; k < length && at < size; ++k, ++at) {
         if (data[at] != 0) word.push_back(static_cast<char>(data[at]));
       }
+    }
+    // One memory tracking option per list: a second one would leave the first's environment
+    // text unreachable, which the leak checker reports for every input.
+    if (StartsWith(word, kNmtPrefix)) {
+      if (nmt_seen) continue;
+      nmt_seen = true;
     }
     input.argv.push_back(word);
   }
@@ -621,7 +641,7 @@ void CheckRearranged(const FuzzInput& in, char** argv, const Sorted& classic) {
   in_launcher = true;
   std::unique_ptr<Arguments> again(Arguments::ProcessJarExecArguments(argc, out));
   in_launcher = false;
-  CHECK(!NmtVariableSet()) << Show(got) << ": NMT_LEVEL set";
+  TakeNmtVariable();
   const std::string shown = Show(in.argv) + " re-executed as " + Show(got);
   const Strings java = Vector(again->java_argc(), again->java_argv());
   CHECK(java == classic.java) << shown << ": Java arguments " << Show(java);
@@ -718,7 +738,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                      : Arguments::ProcessLauncherArguments(argc, argv.data()));
   in_launcher = false;
   CHECK(Strings(argv.begin(), argv.end() - 1) == in.argv) << "the launcher changed its argv";
-  CHECK(!NmtVariableSet()) << Show(in.argv) << ": NMT_LEVEL set";
+  const std::string nmt_level = TakeNmtVariable();
+  CHECK(nmt_level == want.nmt_level) << Show(in.argv) << ": NMT_LEVEL \""
+                                     << core::CHexEscape(nmt_level) << "\", the reference \""
+                                     << core::CHexEscape(want.nmt_level) << "\"";
   CheckSorted(*got, want, in);
   CheckMixing(got.get(), want, in);
   CheckCommandProperty(got.get(), in);

@@ -3,7 +3,6 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -362,19 +361,17 @@ TEST_CASE("MakeJavaString hands the JVM exactly the given bytes as modified UTF-
   }
 }
 
-TEST_CASE("native memory tracking reaches the JVM as its option, and no child through the "
-          "environment") {
-  // The JVM reads the option itself; a variable would stay in the environment of every process
-  // the program starts, where under java there is none.
-  const std::string name = "NMT_LEVEL_" + std::to_string(getpid());
-  for (const bool deploy : {false, true}) {
-    CAPTURE(deploy);
-    auto args = deploy ? Deploy({"/p/app", "-XX:NativeMemoryTracking=summary", "run"})
-                       : Classic({"java", "-XX:NativeMemoryTracking=summary", "Main"});
-    const Strings vm = VmOptions(*args);
-    EXPECT(std::find(vm.begin(), vm.end(), "-XX:NativeMemoryTracking=summary") != vm.end());
-    EXPECT(getenv(name.c_str()) == nullptr);
-  }
+TEST_CASE("native memory tracking reaches the JVM through the environment") {
+  testing::ChildResult result = testing::RunInChild([] {
+    std::string name = "NMT_LEVEL_" + std::to_string(getpid());
+    Arguments::MaybeSetNmtEnvVar("-XX:NativeMemoryTracking=");
+    if (getenv(name.c_str()) != nullptr) _exit(2);
+    Arguments::MaybeSetNmtEnvVar("-XX:NativeMemoryTracking=summary");
+    const char* value = getenv(name.c_str());
+    if (value == nullptr || std::string(value) != "summary") _exit(3);
+  });
+  EXPECT(result.exited);
+  EXPECT_EQ(result.exit_status, 0);
 }
 
 }  // namespace
