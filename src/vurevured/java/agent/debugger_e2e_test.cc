@@ -415,6 +415,33 @@ TEST_CASE("debugger end to end: a breakpoint that expires in a second completes 
   EXPECT_EQ(update.status().description().format(), zuvo::SnapshotExpired);
 }
 
+TEST_CASE("debugger end to end: the hub's watch is closed in a process the program executes") {
+  const Hub hub;
+  hub.Add(*Ready());
+  // Started with standard input, output and error alone, as the test process has descriptors of
+  // its own open.
+  const Run run = RunTarget(
+      hub, "", "descriptors",
+      "/bin/bash' -c 'for fd in /proc/$$/fd/*; do fd=${fd##*/}; "
+      "((fd > 2)) && eval \"exec $fd>&-\"; done; exec \"$0\" \"$@\"' '" +
+          kTargetDir + "/debug_target");
+  CAPTURE(run.output);
+  ExpectCleanRun(run);
+  // The program itself opens no socket, inotify instance or random source: those are the hub
+  // client's, the watch's inotify descriptor and its wake-up socket pair, and none from writing the
+  // update (the JDK's temporary files read a random source, its file channels keep a socket).
+  static const std::regex kLine(
+      R"(fd [0-9]+ (anon_inode:inotify|socket:\[[0-9]+\]|/dev/u?random) exec=(\w+)\n)");
+  int hub_client = 0;
+  for (std::sregex_iterator it(run.output.begin(), run.output.end(), kLine), end; it != end; ++it) {
+    CAPTURE((*it)[0].str());
+    EXPECT_EQ((*it)[2].str(), "closed");
+    ++hub_client;
+  }
+  EXPECT_EQ(hub_client, 3);
+  EXPECT(hub.HasUpdate(kReadyId));
+}
+
 TEST_CASE("debugger end to end: a breakpoint in a class loaded later is set when it loads") {
   const Hub hub;
   hub.Add(*Ready());

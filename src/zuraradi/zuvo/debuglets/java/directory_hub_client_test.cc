@@ -198,6 +198,10 @@ TEST_CASE(
       hub_client->transmitBreakpointUpdate(client.get(), "v2proto", id, serialized).HasException());
   EXPECT(FileNames(hub.path() + "/updates") == std::vector<std::string>{escaped});
   EXPECT_EQ(ReadFile(hub.path() + "/updates/" + escaped), serialized);
+  // Only the program's user may read what a snapshot captured.
+  struct stat update_stat;
+  REQUIRE(stat((hub.path() + "/updates/" + escaped).c_str(), &update_stat) == 0);
+  EXPECT_EQ(update_stat.st_mode & 0777, 0600u);
   EXPECT_FALSE(
       hub_client->transmitBreakpointUpdate(client.get(), "v2proto", id, "final").HasException());
   EXPECT(FileNames(hub.path() + "/updates") == std::vector<std::string>{escaped});

@@ -54,6 +54,10 @@ public final class DebugTarget {
       case "enabled-calls":
         awaitEnabledCalls(Integer.parseInt(args[1]));
         break;
+      case "descriptors":
+        awaitUpdate(hub, "zz-ready");
+        descriptors();
+        break;
       case "exit":
         break;
       case "await-log":
@@ -69,6 +73,31 @@ public final class DebugTarget {
         throw new IllegalArgumentException(args[0]);
     }
     System.out.println("main done at " + System.currentTimeMillis());
+  }
+
+  // Prints a line "fd N TARGET exec=inherited|closed" for each open descriptor of the process: what
+  // a child that it started without closing them (system(3)) would find open.
+  static void descriptors() throws Exception {
+    try (java.util.stream.Stream<Path> fds = Files.list(Paths.get("/proc/self/fd"))) {
+      for (Path fd : (Iterable<Path>) fds::iterator) {
+        String target;
+        String flags = "";
+        try {
+          target = Files.readSymbolicLink(fd).toString();
+          for (String line : Files.readAllLines(Paths.get("/proc/self/fdinfo", fd.toString()
+              .substring(fd.toString().lastIndexOf('/') + 1)))) {
+            if (line.startsWith("flags:")) {
+              flags = line.substring(6).trim();
+            }
+          }
+        } catch (java.io.IOException e) {
+          continue; // the listing's own descriptor, closed by now
+        }
+        boolean closed = (Integer.parseInt(flags, 8) & 02000000) != 0;
+        System.out.println("fd " + fd.getFileName() + " " + target + " exec="
+            + (closed ? "closed" : "inherited"));
+      }
+    }
   }
 
   static void ready() {

@@ -103,6 +103,19 @@ public final class CravelHubClientV2 implements HubClient {
    */
   private static native byte[] readBreakpointFile(String path) throws IOException;
 
+  /**
+   * Marks the descriptors of {@code watch} close-on-exec, which the JDK opens without it: a process
+   * the program starts through its own native code would inherit them otherwise.
+   */
+  private static native void keepFromChildren(WatchService watch);
+
+  /**
+   * Writes {@code contents} into a new file of mode 0600 in {@code directory}, named with a leading
+   * dot and ".tmp" at the end, and returns that name; a failure leaves no file.
+   */
+  private static native String writeTemporaryFile(String directory, byte[] contents)
+      throws IOException;
+
   public CravelHubClientV2() {
     String name = System.getProperty(HUB_DIRECTORY_PROPERTY);
     directory = name == null || name.isEmpty() ? null : Paths.get(name).toAbsolutePath();
@@ -181,7 +194,9 @@ public final class CravelHubClientV2 implements HubClient {
   private WatchService watchActive() {
     try {
       if (watcher == null) {
-        watcher = directory.getFileSystem().newWatchService();
+        WatchService made = directory.getFileSystem().newWatchService();
+        keepFromChildren(made);
+        watcher = made;
       }
       if (watchKey == null || !watchKey.isValid()) {
         watchKey = directory.resolve(ACTIVE).register(watcher,
@@ -376,10 +391,11 @@ public final class CravelHubClientV2 implements HubClient {
   }
 
   // Writes under a dotted name, then renames into place, so that readers never see part of it.
+  // The native writes it: the JDK's temporary files and file channels would open descriptors that
+  // stay open for the rest of the run.
   private static void writeFile(Path directory, String name, byte[] contents) throws IOException {
-    Path temporary = Files.createTempFile(directory, ".", ".tmp");
+    Path temporary = directory.resolve(writeTemporaryFile(directory.toString(), contents));
     try {
-      Files.write(temporary, contents);
       Files.move(temporary, directory.resolve(name), StandardCopyOption.REPLACE_EXISTING,
           StandardCopyOption.ATOMIC_MOVE);
     } finally {
