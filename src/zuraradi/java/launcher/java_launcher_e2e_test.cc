@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "testing/files.h"
@@ -214,6 +216,46 @@ TEST_CASE("end to end: a manifest main class is read as UTF-8, without the blank
   CAPTURE(trailing.output);
   EXPECT_EQ(trailing.status, 0);
   EXPECT_FALSE(Contains(trailing.output, "Could not find or load main class"));
+}
+
+// The feature version a JDK directory's `release` file names (JAVA_VERSION="25.0.3"), 0 when
+// it names none.
+int ReleaseFeatureVersion(const std::string& jdk) {
+  std::istringstream lines(ReadFile(jdk + "/release"));
+  const std::string key = "JAVA_VERSION=\"";
+  for (std::string line; std::getline(lines, line);) {
+    if (line.compare(0, key.size(), key) == 0) return atoi(line.c_str() + key.size());
+  }
+  return 0;
+}
+
+TEST_CASE("end to end: the manifest's attributes apply on the build's JDK and a newer one") {
+  // The JDK's launcher helper reads the manifest: from JDK 22 on it takes the opened jar, where
+  // the launcher looked for the method that takes its name and failed a check; and JDK 24 on
+  // refuses to start under the security-manager property the launcher added. A newer JDK
+  // installed beside the build's one (none on a machine without it) is tried too.
+  const int built = ReleaseFeatureVersion(VORNEL_JDK_HOME);
+  REQUIRE(built > 0);
+  std::vector<std::pair<std::string, int>> jdks = {{VORNEL_JDK_HOME, built}};
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator("/usr/lib/jvm", ignored)) {
+    const std::string dir = entry.path().string();
+    const int feature = ReleaseFeatureVersion(dir);
+    if (feature >= 24 && std::filesystem::is_regular_file(dir + "/lib/server/libjvm.so")) {
+      jdks.emplace_back(dir, feature);
+      break;
+    }
+  }
+  if (jdks.size() == 1) MESSAGE("no JDK 24 or later in /usr/lib/jvm: the build's JDK alone");
+  for (const auto& [jdk, feature] : jdks) {
+    CAPTURE(jdk);
+    const Run run = RunCommand(kApps + "/opened_reader" + kStay + "--launcher_javabase=" + jdk +
+                               " run");
+    CAPTURE(run.output);
+    ExpectNoCrashReport(run);
+    EXPECT_EQ(run.status, 0);
+    EXPECT(Contains(run.output, "opened: 3\nfeature=" + std::to_string(feature) + "\n"));
+  }
 }
 
 TEST_CASE("end to end: options the launcher adds that this JVM does not know are dropped") {

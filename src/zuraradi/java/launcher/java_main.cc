@@ -236,23 +236,61 @@ void LauncherMainImpl::JavaMain(JNIEnv* env,
   env->DeleteGlobalRef(clazz);
 }
 
+bool LauncherMainImpl::ReadJarManifest(JNIEnv* env, jclass helper, const std::string& jar) {
+  auto jar_string = util::java::MakeScopedLocalRef(
+      env, Arguments::MakeJavaString(env, jar.c_str(), jar.size(), kEncodingPlatform));
+  // The launcher's helper reports a jar it cannot use and ends the program itself; another
+  // exception (a signature that does not verify) stays pending for the caller.
+  jmethodID by_name = env->GetStaticMethodID(helper, "getMainClassFromJar",
+                                             "(Ljava/lang/String;)Ljava/lang/String;");
+  if (by_name != nullptr) {
+    util::java::MakeScopedLocalRef(
+        env, env->CallStaticObjectMethod(helper, by_name, jar_string.get()));
+    return !env->ExceptionCheck();
+  }
+  // The helper of JDK 22 and later reads a jar the caller has opened, and the caller reports an
+  // I/O failure through the helper's abort, as that JDK's own launcher does.
+  env->ExceptionClear();
+  LoggingJniHelper jni(env, core::LogSeverity::kFatal);
+  jmethodID by_file = jni.GetStaticMethodID(helper, "getMainClassFromJar",
+                                            "(Ljava/util/jar/JarFile;)Ljava/lang/String;");
+  auto jar_file_class = jni.FindClass("java/util/jar/JarFile");
+  jmethodID open = jni.GetMethodID(jar_file_class.get(), "<init>", "(Ljava/lang/String;)V");
+  jmethodID close = jni.GetMethodID(jar_file_class.get(), "close", "()V");
+  auto jar_file = util::java::MakeScopedLocalRef(
+      env, env->NewObject(jar_file_class.get(), open, jar_string.get()));
+  if (!env->ExceptionCheck()) {
+    util::java::MakeScopedLocalRef(
+        env, env->CallStaticObjectMethod(helper, by_file, jar_file.get()));
+    util::java::ScopedLocalRef<jthrowable> failure =
+        util::java::MakeScopedLocalRef(env, env->ExceptionOccurred());
+    env->ExceptionClear();
+    env->CallVoidMethod(jar_file.get(), close);
+    env->ExceptionClear();
+    if (failure != nullptr) env->Throw(failure.get());
+  }
+  if (!env->ExceptionCheck()) return true;
+  util::java::ScopedLocalRef<jthrowable> failure =
+      util::java::MakeScopedLocalRef(env, env->ExceptionOccurred());
+  auto io_exception = jni.FindClass("java/io/IOException");
+  if (!env->IsInstanceOf(failure.get(), io_exception.get())) return false;
+  env->ExceptionClear();
+  jmethodID abort = jni.GetStaticMethodID(
+      helper, "abort", "(Ljava/lang/Throwable;Ljava/lang/String;[Ljava/lang/Object;)V");
+  auto object_class = jni.FindClass("java/lang/Object");
+  auto abort_args = jni.NewObjectArray(1, object_class.get(), jar_string.get());
+  auto key = jni.NewStringUTF("java.launcher.jar.error1");
+  env->CallStaticVoidMethod(helper, abort, failure.get(), key.get(), abort_args.get());
+  return false;
+}
+
 jclass LauncherMainImpl::MainClassObject(
     JNIEnv* env, const std::pair<std::string, ArgumentEncoding>& main_class,
     const std::string& jar) {
   LoggingJniHelper jni(env, core::LogSeverity::kFatal);
   auto helper = jni.FindClass(kLauncherHelperClass);
   if (helper == nullptr) return nullptr;
-  if (!jar.empty()) {
-    jmethodID from_jar = jni.GetStaticMethodID(helper.get(), "getMainClassFromJar",
-                                               "(Ljava/lang/String;)Ljava/lang/String;");
-    auto jar_string = util::java::MakeScopedLocalRef(
-        env, Arguments::MakeJavaString(env, jar.c_str(), jar.size(), kEncodingPlatform));
-    // The launcher's helper reports a jar it cannot use and ends the program itself; another
-    // exception (a signature that does not verify) stays pending for the caller.
-    util::java::MakeScopedLocalRef(
-        env, env->CallStaticObjectMethod(helper.get(), from_jar, jar_string.get()));
-    if (env->ExceptionCheck()) return nullptr;
-  }
+  if (!jar.empty() && !ReadJarManifest(env, helper.get(), jar)) return nullptr;
   jmethodID check_and_load = jni.GetStaticMethodID(helper.get(), "checkAndLoadMain",
                                                    "(ZILjava/lang/String;)Ljava/lang/Class;");
   auto name = util::java::MakeScopedLocalRef(

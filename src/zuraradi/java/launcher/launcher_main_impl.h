@@ -47,6 +47,10 @@ class LauncherMainImpl {
   // The Java main call, on the VM thread: loads the class, builds the String[] and calls `main`.
   static void JavaMain(JNIEnv* env, const std::pair<std::string, ArgumentEncoding>& main_class,
                        int argc, char** argv, const std::string& jar);
+  // Has the JDK's launcher helper read the jar's manifest (the attributes that open modules or
+  // start an agent): false with the exception pending when the helper throws one it does not
+  // report itself.
+  static bool ReadJarManifest(JNIEnv* env, jclass helper, const std::string& jar);
   // A global reference to the main class, loaded through the JDK's launcher helper; null with
   // the exception pending when the helper throws one it does not report itself.
   static jclass MainClassObject(JNIEnv* env,
