@@ -229,11 +229,9 @@ int ReleaseFeatureVersion(const std::string& jdk) {
   return 0;
 }
 
-TEST_CASE("end to end: the manifest's attributes apply on the build's JDK and a newer one") {
-  // The JDK's launcher helper reads the manifest: from JDK 22 on it takes the opened jar, where
-  // the launcher looked for the method that takes its name and failed a check; and JDK 24 on
-  // refuses to start under the security-manager property the launcher added. A newer JDK
-  // installed beside the build's one (none on a machine without it) is tried too.
+// The build's JDK and its feature version, then the first JDK 24 or later in /usr/lib/jvm, when
+// the machine has one beside it.
+std::vector<std::pair<std::string, int>> JdksToTry() {
   const int built = ReleaseFeatureVersion(VORNEL_JDK_HOME);
   REQUIRE(built > 0);
   std::vector<std::pair<std::string, int>> jdks = {{VORNEL_JDK_HOME, built}};
@@ -247,7 +245,14 @@ TEST_CASE("end to end: the manifest's attributes apply on the build's JDK and a 
     }
   }
   if (jdks.size() == 1) MESSAGE("no JDK 24 or later in /usr/lib/jvm: the build's JDK alone");
-  for (const auto& [jdk, feature] : jdks) {
+  return jdks;
+}
+
+TEST_CASE("end to end: the manifest's attributes apply on the build's JDK and a newer one") {
+  // The JDK's launcher helper reads the manifest: from JDK 22 on it takes the opened jar, where
+  // the launcher looked for the method that takes its name and failed a check; and JDK 24 on
+  // refuses to start under the security-manager property the launcher added.
+  for (const auto& [jdk, feature] : JdksToTry()) {
     CAPTURE(jdk);
     const Run run = RunCommand(kApps + "/opened_reader" + kStay + "--launcher_javabase=" + jdk +
                                " run");
@@ -255,6 +260,27 @@ TEST_CASE("end to end: the manifest's attributes apply on the build's JDK and a 
     ExpectNoCrashReport(run);
     EXPECT_EQ(run.status, 0);
     EXPECT(Contains(run.output, "opened: 3\nfeature=" + std::to_string(feature) + "\n"));
+  }
+}
+
+TEST_CASE("end to end: the main method is the one the JDK's java runs") {
+  // From JDK 25 on a static main without arguments and an instance main (on an instance the
+  // class's constructor makes) start a program too; the launcher called only a static main of
+  // a String[] and ended with NoSuchMethodError. An older JDK finds no main method in either.
+  for (const auto& [jdk, feature] : JdksToTry()) {
+    for (const std::string app : {"instance_main", "no_argument_main"}) {
+      CAPTURE(jdk);
+      CAPTURE(app);
+      const Run stock = RunCommand(jdk + "/bin/java -jar " + kApps + "/" + app + ".jar a b");
+      CAPTURE(stock.output);
+      EXPECT_EQ(stock.status == 0, feature >= 25);
+      const Run run =
+          RunCommand(kApps + "/" + app + kStay + "--launcher_javabase=" + jdk + " run a b");
+      CAPTURE(run.output);
+      ExpectNoCrashReport(run);
+      EXPECT_EQ(run.status, stock.status);
+      EXPECT(Contains(run.output, stock.output));
+    }
   }
 }
 

@@ -225,15 +225,47 @@ void LauncherMainImpl::JavaMain(JNIEnv* env,
     return;
   }
   jobjectArray args = CreateJObjectArrayForJavaArgs(env, argc, argv);
-  // Looking `main` up initialises the class (`checkAndLoadMain` has already found the method): an
-  // exception the static initialiser throws stays pending, reported like one `main` throws.
-  jmethodID main = env->GetStaticMethodID(clazz, "main", "([Ljava/lang/String;)V");
-  CHECK(main != nullptr || env->ExceptionCheck())
-      << "GetStaticMethodID(main) failed without an exception";
-  // A plain call: an exception `main` throws stays pending for the VM thread to report.
-  if (main != nullptr) env->CallStaticVoidMethod(clazz, main, args);
+  const MainMethodKind kind = ChosenMainMethod(env);
+  const char* signature = kind.takes_arguments ? "([Ljava/lang/String;)V" : "()V";
+  // Looking `main` up initialises the class (`checkAndLoadMain` has already found the method), as
+  // does making the instance an instance `main` runs on: an exception the static initialiser or
+  // the constructor throws stays pending, reported like one `main` throws.
+  if (kind.is_static) {
+    jmethodID main = env->GetStaticMethodID(clazz, "main", signature);
+    CHECK(main != nullptr || env->ExceptionCheck())
+        << "GetStaticMethodID(main) failed without an exception";
+    // A plain call: an exception `main` throws stays pending for the VM thread to report.
+    if (main != nullptr && kind.takes_arguments) env->CallStaticVoidMethod(clazz, main, args);
+    if (main != nullptr && !kind.takes_arguments) env->CallStaticVoidMethod(clazz, main);
+  } else {
+    jmethodID constructor = env->GetMethodID(clazz, "<init>", "()V");
+    jobject instance = constructor != nullptr ? env->NewObject(clazz, constructor) : nullptr;
+    jmethodID main = instance != nullptr ? env->GetMethodID(clazz, "main", signature) : nullptr;
+    CHECK(main != nullptr || env->ExceptionCheck())
+        << "the instance main method was not found, and no exception says why";
+    if (main != nullptr && kind.takes_arguments) env->CallVoidMethod(instance, main, args);
+    if (main != nullptr && !kind.takes_arguments) env->CallVoidMethod(instance, main);
+    if (instance != nullptr) env->DeleteLocalRef(instance);
+  }
   env->DeleteGlobalRef(args);
   env->DeleteGlobalRef(clazz);
+}
+
+LauncherMainImpl::MainMethodKind LauncherMainImpl::ChosenMainMethod(JNIEnv* env) {
+  MainMethodKind kind;
+  LoggingJniHelper jni(env, core::LogSeverity::kFatal);
+  auto helper = jni.FindClass(kLauncherHelperClass);
+  jfieldID is_static = env->GetStaticFieldID(helper.get(), "isStaticMain", "Z");
+  jfieldID no_arguments =
+      is_static != nullptr ? env->GetStaticFieldID(helper.get(), "noArgMain", "Z") : nullptr;
+  if (no_arguments == nullptr) {
+    // An older helper, which takes only a static main of a String[].
+    env->ExceptionClear();
+    return kind;
+  }
+  kind.is_static = env->GetStaticBooleanField(helper.get(), is_static) == JNI_TRUE;
+  kind.takes_arguments = env->GetStaticBooleanField(helper.get(), no_arguments) != JNI_TRUE;
+  return kind;
 }
 
 bool LauncherMainImpl::ReadJarManifest(JNIEnv* env, jclass helper, const std::string& jar) {

@@ -56,6 +56,13 @@ class LauncherMainImpl {
   static jclass MainClassObject(JNIEnv* env,
                                 const std::pair<std::string, ArgumentEncoding>& main_class,
                                 const std::string& jar);
+  // The main method the JDK's launcher helper chose when it loaded the main class: from JDK 25 on
+  // an instance method or one without arguments may be the program's start, as under `java`.
+  struct MainMethodKind {
+    bool is_static = true;
+    bool takes_arguments = true;
+  };
+  static MainMethodKind ChosenMainMethod(JNIEnv* env);
   // A global reference to a new String[] of the arguments (platform encoding).
   static jobjectArray CreateJObjectArrayForJavaArgs(JNIEnv* env, int argc, char** argv);
 
