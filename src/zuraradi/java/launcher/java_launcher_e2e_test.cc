@@ -742,6 +742,21 @@ TEST_CASE("end to end: start-up errors are one plain line each, with exit status
   EXPECT(Contains(no_jvm.output, "Cannot load the JVM library: " + broken_jdk +
                                      "/lib/server/libjvm.so: invalid ELF header\n"));
   EXPECT(Contains(no_jvm.output, "JVM failed to load.\n"));
+  // A library of this machine in the JVM's place (the JDK's signal-chaining one), which loads but
+  // is no JVM: named with what it lacks (the agent's look at the JVM's tables failed a check).
+  const std::string other_library_jdk = dir + "/other_library_jdk";
+  std::filesystem::create_directories(other_library_jdk + "/lib/server");
+  std::filesystem::copy_file(std::string(VORNEL_JDK_HOME) + "/lib/server/libjsig.so",
+                             other_library_jdk + "/lib/server/libjvm.so");
+  const Run not_jvm =
+      RunCommand(kApps + "/hello" + kStay + "--launcher_javabase=" + other_library_jdk + " run");
+  CAPTURE(not_jvm.output);
+  ExpectOrderlyFailure(not_jvm);
+  EXPECT_EQ(not_jvm.status, 1);
+  EXPECT(Contains(not_jvm.output, "Cannot load the JVM library: " + other_library_jdk +
+                                      "/lib/server/libjvm.so defines no JNI_CreateJavaVM, so it "
+                                      "is not a HotSpot JVM\n"));
+  EXPECT(Contains(not_jvm.output, "JVM failed to load.\n"));
 }
 
 #if !defined(__SANITIZE_ADDRESS__)  // the address sanitizer needs more address space than this

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "base/internal/startup_hooks.h"
 #include "base/mlock_flags.h"
@@ -73,9 +74,14 @@ namespace {
 // The Java name of the process's main thread while it is attached, from Launch until main runs.
 constexpr char kLauncherThreadName[] = "launcher";
 
+// The symbols the launcher and the agent cannot do without: the JVM's entry point and the
+// serviceability tables the agent reads the JVM's structures by.
+constexpr const char* kJvmLibrarySymbols[] = {"JNI_CreateJavaVM", "gHotSpotVMStructs"};
+
 // Opens the JVM library: the program itself when a JVM is linked into or preloaded with it,
-// otherwise the first candidate below the JDK directory. Null when the open fails.
-void* OpenJvmLibrary() {
+// otherwise the first candidate below the JDK directory, whose path `path` receives. Null when
+// the open fails.
+void* OpenJvmLibrary(std::string* path) {
   if (dlsym(RTLD_DEFAULT, "JNI_CreateJavaVM") != nullptr) return dlopen(nullptr, RTLD_LAZY);
   const char* jdk_dir = GetVornelWrenkJdkPath();
   CHECK(jdk_dir != nullptr) << "GetVornelWrenkJdkPath()";
@@ -86,6 +92,7 @@ void* OpenJvmLibrary() {
                 << " or " << candidates[2] << "). Specify correct --launcher_javabase.";
   }
   VLOG(2) << "Declared libjvm.so path: " << *found;
+  *path = *found;
   return dlopen(found->c_str(), RTLD_LAZY | RTLD_GLOBAL);
 }
 
@@ -105,13 +112,24 @@ void LockExecutablePagesIfAsked() {
 int Launcher::Launch(JvmOptions* options, JNIEnv** env, bool hermetic) {
   InitLauncher(hermetic);
   CHECK(impl_.load(std::memory_order_acquire) == nullptr) << "Called Launch() multiple times";
-  void* library = OpenJvmLibrary();
+  std::string path;
+  void* library = OpenJvmLibrary(&path);
   if (library == nullptr) {
     // The loader's reason names the library: not one (a broken JDK), or one that cannot be
     // mapped (an address-space limit too small for it).
     const char* reason = dlerror();
     LOG(ERROR) << "Cannot load the JVM library: " << (reason != nullptr ? reason : "unknown error");
     return JniResult::kLoadFailed;
+  }
+  // A library of this machine that is no JVM of the kind the agent reads (another library put
+  // in its place) is refused here: the agent's first look at the JVM's tables would fail a check.
+  for (const char* symbol : kJvmLibrarySymbols) {
+    if (!path.empty() && dlsym(library, symbol) == nullptr) {
+      LOG(ERROR) << "Cannot load the JVM library: " << path << " defines no " << symbol
+                 << ", so it is not a HotSpot JVM";
+      dlclose(library);
+      return JniResult::kLoadFailed;
+    }
   }
   auto* impl = new internal::LauncherImpl(library);
   impl_.store(impl, std::memory_order_release);
