@@ -15,6 +15,7 @@
 #include "util/java/jni_helper.h"
 #include "util/utf8/rune.h"
 #include "util/utf8/utf8_range.h"
+#include "vurevured/java/agent/public/vm_access.h"
 #include "zuraradi/java/launcher/arguments.h"
 #include "zuraradi/java/launcher/internal/launcher_common.h"
 #include "zuraradi/java/launcher/jar_handler.h"
@@ -34,6 +35,10 @@ using util::java::LoggingJniHelper;
 constexpr char kLauncherExportClass[] = "com/vornel/zuraradi/java/launcher/LauncherExport";
 // LauncherHelper.checkAndLoadMain's mode for a class name (rather than a jar file).
 constexpr jint kLoadMainByClassName = 1;
+// The first JDK versions whose launcher helper may read the manifest from a jar its caller
+// opened, and may record a main method other than a static one of a String[].
+constexpr int kFirstJdkWithOpenedJarHelper = 22;
+constexpr int kFirstJdkWithMainChoice = 21;
 
 // A new byte[] holding `length` bytes of `text`; fatal when the JVM refuses.
 jbyteArray NewByteArrayOf(JNIEnv* env, const char* text, size_t length) {
@@ -253,13 +258,18 @@ void LauncherMainImpl::JavaMain(JNIEnv* env,
 
 LauncherMainImpl::MainMethodKind LauncherMainImpl::ChosenMainMethod(JNIEnv* env) {
   MainMethodKind kind;
+  // JDK 17's helper takes only a static main of a String[], and has neither field: they are not
+  // looked for there, since a missing one costs an exception (which -Xlog:exceptions shows).
+  if (vurevured_java_agent::VMAccess::CreateInstance()->JdkMajorVersion() <
+      kFirstJdkWithMainChoice) {
+    return kind;
+  }
   LoggingJniHelper jni(env, core::LogSeverity::kFatal);
   auto helper = jni.FindClass(kLauncherHelperClass);
   jfieldID is_static = env->GetStaticFieldID(helper.get(), "isStaticMain", "Z");
   jfieldID no_arguments =
       is_static != nullptr ? env->GetStaticFieldID(helper.get(), "noArgMain", "Z") : nullptr;
   if (no_arguments == nullptr) {
-    // An older helper, which takes only a static main of a String[].
     env->ExceptionClear();
     return kind;
   }
@@ -271,21 +281,34 @@ LauncherMainImpl::MainMethodKind LauncherMainImpl::ChosenMainMethod(JNIEnv* env)
 bool LauncherMainImpl::ReadJarManifest(JNIEnv* env, jclass helper, const std::string& jar) {
   auto jar_string = util::java::MakeScopedLocalRef(
       env, Arguments::MakeJavaString(env, jar.c_str(), jar.size(), kEncodingPlatform));
+  // JDK 17's helper reads the jar by its name, JDK 25's one its caller has opened. A method
+  // that is not there costs an exception (which -Xlog:exceptions shows): the one this JDK's
+  // version makes likely is looked for first.
+  const bool opened_first = vurevured_java_agent::VMAccess::CreateInstance()->JdkMajorVersion() >=
+                            kFirstJdkWithOpenedJarHelper;
+  jmethodID by_name = nullptr;
+  jmethodID by_file = nullptr;
+  for (int attempt = 0; attempt < 2 && by_name == nullptr && by_file == nullptr; ++attempt) {
+    if ((attempt == 0) == opened_first) {
+      by_file = env->GetStaticMethodID(helper, "getMainClassFromJar",
+                                       "(Ljava/util/jar/JarFile;)Ljava/lang/String;");
+    } else {
+      by_name = env->GetStaticMethodID(helper, "getMainClassFromJar",
+                                       "(Ljava/lang/String;)Ljava/lang/String;");
+    }
+    if (by_name == nullptr && by_file == nullptr) env->ExceptionClear();
+  }
+  CHECK(by_name != nullptr || by_file != nullptr) << "LauncherHelper has no getMainClassFromJar";
   // The launcher's helper reports a jar it cannot use and ends the program itself; another
   // exception (a signature that does not verify) stays pending for the caller.
-  jmethodID by_name = env->GetStaticMethodID(helper, "getMainClassFromJar",
-                                             "(Ljava/lang/String;)Ljava/lang/String;");
   if (by_name != nullptr) {
     util::java::MakeScopedLocalRef(
         env, env->CallStaticObjectMethod(helper, by_name, jar_string.get()));
     return !env->ExceptionCheck();
   }
-  // The helper of JDK 22 and later reads a jar the caller has opened, and the caller reports an
-  // I/O failure through the helper's abort, as that JDK's own launcher does.
-  env->ExceptionClear();
+  // The caller of the helper that reads an opened jar reports an I/O failure through the
+  // helper's abort, as that JDK's own launcher does.
   LoggingJniHelper jni(env, core::LogSeverity::kFatal);
-  jmethodID by_file = jni.GetStaticMethodID(helper, "getMainClassFromJar",
-                                            "(Ljava/util/jar/JarFile;)Ljava/lang/String;");
   auto jar_file_class = jni.FindClass("java/util/jar/JarFile");
   jmethodID open = jni.GetMethodID(jar_file_class.get(), "<init>", "(Ljava/lang/String;)V");
   jmethodID close = jni.GetMethodID(jar_file_class.get(), "close", "()V");
@@ -304,9 +327,12 @@ bool LauncherMainImpl::ReadJarManifest(JNIEnv* env, jclass helper, const std::st
   if (!env->ExceptionCheck()) return true;
   util::java::ScopedLocalRef<jthrowable> failure =
       util::java::MakeScopedLocalRef(env, env->ExceptionOccurred());
-  auto io_exception = jni.FindClass("java/io/IOException");
-  if (!env->IsInstanceOf(failure.get(), io_exception.get())) return false;
   env->ExceptionClear();
+  auto io_exception = jni.FindClass("java/io/IOException");
+  if (!env->IsInstanceOf(failure.get(), io_exception.get())) {
+    env->Throw(failure.get());
+    return false;
+  }
   jmethodID abort = jni.GetStaticMethodID(
       helper, "abort", "(Ljava/lang/Throwable;Ljava/lang/String;[Ljava/lang/Object;)V");
   auto object_class = jni.FindClass("java/lang/Object");
