@@ -757,6 +757,25 @@ TEST_CASE("end to end: start-up errors are one plain line each, with exit status
                                       "/lib/server/libjvm.so defines no JNI_CreateJavaVM, so it "
                                       "is not a HotSpot JVM\n"));
   EXPECT(Contains(not_jvm.output, "JVM failed to load.\n"));
+  // The same library marked as built for another processor (64-bit ARM, machine 183), which the
+  // loader reports as a file that is not there.
+  const std::string other_processor_jdk = dir + "/other_processor_jdk";
+  std::filesystem::create_directories(other_processor_jdk + "/lib/server");
+  std::string library = ReadFile(other_library_jdk + "/lib/server/libjvm.so");
+  REQUIRE(library.size() > 20);
+  library[18] = static_cast<char>(183);
+  library[19] = 0;
+  std::ofstream(other_processor_jdk + "/lib/server/libjvm.so", std::ios::binary) << library;
+  const Run other_processor = RunCommand(kApps + "/hello" + kStay + "--launcher_javabase=" +
+                                         other_processor_jdk + " run");
+  CAPTURE(other_processor.output);
+  ExpectOrderlyFailure(other_processor);
+  EXPECT_EQ(other_processor.status, 1);
+  EXPECT(Contains(other_processor.output,
+                  "Cannot load the JVM library: " + other_processor_jdk +
+                      "/lib/server/libjvm.so is an ELF file for another processor (machine 183; "
+                      "this one is x86-64, machine 62)\n"));
+  EXPECT_FALSE(Contains(other_processor.output, "No such file or directory"));
 }
 
 #if !defined(__SANITIZE_ADDRESS__)  // the address sanitizer needs more address space than this

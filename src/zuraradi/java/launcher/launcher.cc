@@ -1,6 +1,9 @@
 #include "zuraradi/java/launcher/launcher.h"
 
 #include <dlfcn.h>
+#include <elf.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -78,6 +81,26 @@ constexpr char kLauncherThreadName[] = "launcher";
 // serviceability tables the agent reads the JVM's structures by.
 constexpr const char* kJvmLibrarySymbols[] = {"JNI_CreateJavaVM", "gHotSpotVMStructs"};
 
+// Why the file at `path` cannot be this process's library when it is an ELF file built for
+// another processor, which the loader reports as "No such file or directory"; empty otherwise.
+std::string OtherProcessorReason(const std::string& path) {
+  unsigned char header[EI_NIDENT + 4] = {};
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::string();
+  const ssize_t got = read(fd, header, sizeof(header));
+  close(fd);
+  if (got != static_cast<ssize_t>(sizeof(header)) || memcmp(header, ELFMAG, SELFMAG) != 0) {
+    return std::string();
+  }
+  // e_machine follows e_ident and e_type in both classes, in the file's byte order.
+  const unsigned machine = header[EI_DATA] == ELFDATA2MSB
+                               ? (header[EI_NIDENT + 2] << 8) | header[EI_NIDENT + 3]
+                               : header[EI_NIDENT + 2] | (header[EI_NIDENT + 3] << 8);
+  if (machine == EM_X86_64) return std::string();
+  return "an ELF file for another processor (machine " + std::to_string(machine) +
+         "; this one is x86-64, machine " + std::to_string(EM_X86_64) + ")";
+}
+
 // Opens the JVM library: the program itself when a JVM is linked into or preloaded with it,
 // otherwise the first candidate below the JDK directory, whose path `path` receives. Null when
 // the open fails.
@@ -118,7 +141,13 @@ int Launcher::Launch(JvmOptions* options, JNIEnv** env, bool hermetic) {
     // The loader's reason names the library: not one (a broken JDK), or one that cannot be
     // mapped (an address-space limit too small for it).
     const char* reason = dlerror();
-    LOG(ERROR) << "Cannot load the JVM library: " << (reason != nullptr ? reason : "unknown error");
+    const std::string other_processor = OtherProcessorReason(path);
+    if (!other_processor.empty()) {
+      LOG(ERROR) << "Cannot load the JVM library: " << path << " is " << other_processor;
+    } else {
+      LOG(ERROR) << "Cannot load the JVM library: "
+                 << (reason != nullptr ? reason : "unknown error");
+    }
     return JniResult::kLoadFailed;
   }
   // A library of this machine that is no JVM of the kind the agent reads (another library put
