@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "testing/files.h"
@@ -214,6 +216,72 @@ TEST_CASE("end to end: a manifest main class is read as UTF-8, without the blank
   CAPTURE(trailing.output);
   EXPECT_EQ(trailing.status, 0);
   EXPECT_FALSE(Contains(trailing.output, "Could not find or load main class"));
+}
+
+// The feature version a JDK directory's `release` file names (JAVA_VERSION="25.0.3"), 0 when
+// it names none.
+int ReleaseFeatureVersion(const std::string& jdk) {
+  std::istringstream lines(ReadFile(jdk + "/release"));
+  const std::string key = "JAVA_VERSION=\"";
+  for (std::string line; std::getline(lines, line);) {
+    if (line.compare(0, key.size(), key) == 0) return atoi(line.c_str() + key.size());
+  }
+  return 0;
+}
+
+// The build's JDK and its feature version, then the first JDK 24 or later in /usr/lib/jvm, when
+// the machine has one beside it.
+std::vector<std::pair<std::string, int>> JdksToTry() {
+  const int built = ReleaseFeatureVersion(VORNEL_JDK_HOME);
+  REQUIRE(built > 0);
+  std::vector<std::pair<std::string, int>> jdks = {{VORNEL_JDK_HOME, built}};
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator("/usr/lib/jvm", ignored)) {
+    const std::string dir = entry.path().string();
+    const int feature = ReleaseFeatureVersion(dir);
+    if (feature >= 24 && std::filesystem::is_regular_file(dir + "/lib/server/libjvm.so")) {
+      jdks.emplace_back(dir, feature);
+      break;
+    }
+  }
+  if (jdks.size() == 1) MESSAGE("no JDK 24 or later in /usr/lib/jvm: the build's JDK alone");
+  return jdks;
+}
+
+TEST_CASE("end to end: the manifest's attributes apply on the build's JDK and a newer one") {
+  // The JDK's launcher helper reads the manifest: from JDK 22 on it takes the opened jar, where
+  // the launcher looked for the method that takes its name and failed a check; and JDK 24 on
+  // refuses to start under the security-manager property the launcher added.
+  for (const auto& [jdk, feature] : JdksToTry()) {
+    CAPTURE(jdk);
+    const Run run = RunCommand(kApps + "/opened_reader" + kStay + "--launcher_javabase=" + jdk +
+                               " run");
+    CAPTURE(run.output);
+    ExpectNoCrashReport(run);
+    EXPECT_EQ(run.status, 0);
+    EXPECT(Contains(run.output, "opened: 3\nfeature=" + std::to_string(feature) + "\n"));
+  }
+}
+
+TEST_CASE("end to end: the main method is the one the JDK's java runs") {
+  // From JDK 25 on a static main without arguments and an instance main (on an instance the
+  // class's constructor makes) start a program too; the launcher called only a static main of
+  // a String[] and ended with NoSuchMethodError. An older JDK finds no main method in either.
+  for (const auto& [jdk, feature] : JdksToTry()) {
+    for (const std::string app : {"instance_main", "no_argument_main"}) {
+      CAPTURE(jdk);
+      CAPTURE(app);
+      const Run stock = RunCommand(jdk + "/bin/java -jar " + kApps + "/" + app + ".jar a b");
+      CAPTURE(stock.output);
+      EXPECT_EQ(stock.status == 0, feature >= 25);
+      const Run run =
+          RunCommand(kApps + "/" + app + kStay + "--launcher_javabase=" + jdk + " run a b");
+      CAPTURE(run.output);
+      ExpectNoCrashReport(run);
+      EXPECT_EQ(run.status, stock.status);
+      EXPECT(Contains(run.output, stock.output));
+    }
+  }
 }
 
 TEST_CASE("end to end: options the launcher adds that this JVM does not know are dropped") {
@@ -677,6 +745,40 @@ TEST_CASE("end to end: start-up errors are one plain line each, with exit status
   EXPECT(Contains(no_jvm.output, "Cannot load the JVM library: " + broken_jdk +
                                      "/lib/server/libjvm.so: invalid ELF header\n"));
   EXPECT(Contains(no_jvm.output, "JVM failed to load.\n"));
+  // A library of this machine in the JVM's place (the JDK's signal-chaining one), which loads but
+  // is no JVM: named with what it lacks (the agent's look at the JVM's tables failed a check).
+  const std::string other_library_jdk = dir + "/other_library_jdk";
+  std::filesystem::create_directories(other_library_jdk + "/lib/server");
+  std::filesystem::copy_file(std::string(VORNEL_JDK_HOME) + "/lib/server/libjsig.so",
+                             other_library_jdk + "/lib/server/libjvm.so");
+  const Run not_jvm =
+      RunCommand(kApps + "/hello" + kStay + "--launcher_javabase=" + other_library_jdk + " run");
+  CAPTURE(not_jvm.output);
+  ExpectOrderlyFailure(not_jvm);
+  EXPECT_EQ(not_jvm.status, 1);
+  EXPECT(Contains(not_jvm.output, "Cannot load the JVM library: " + other_library_jdk +
+                                      "/lib/server/libjvm.so defines no JNI_CreateJavaVM, so it "
+                                      "is not a HotSpot JVM\n"));
+  EXPECT(Contains(not_jvm.output, "JVM failed to load.\n"));
+  // The same library marked as built for another processor (64-bit ARM, machine 183), which the
+  // loader reports as a file that is not there.
+  const std::string other_processor_jdk = dir + "/other_processor_jdk";
+  std::filesystem::create_directories(other_processor_jdk + "/lib/server");
+  std::string library = ReadFile(other_library_jdk + "/lib/server/libjvm.so");
+  REQUIRE(library.size() > 20);
+  library[18] = static_cast<char>(183);
+  library[19] = 0;
+  std::ofstream(other_processor_jdk + "/lib/server/libjvm.so", std::ios::binary) << library;
+  const Run other_processor = RunCommand(kApps + "/hello" + kStay + "--launcher_javabase=" +
+                                         other_processor_jdk + " run");
+  CAPTURE(other_processor.output);
+  ExpectOrderlyFailure(other_processor);
+  EXPECT_EQ(other_processor.status, 1);
+  EXPECT(Contains(other_processor.output,
+                  "Cannot load the JVM library: " + other_processor_jdk +
+                      "/lib/server/libjvm.so is an ELF file for another processor (machine 183; "
+                      "this one is x86-64, machine 62)\n"));
+  EXPECT_FALSE(Contains(other_processor.output, "No such file or directory"));
 }
 
 #if !defined(__SANITIZE_ADDRESS__)  // the address sanitizer needs more address space than this

@@ -15,6 +15,7 @@
 #include "util/java/jni_helper.h"
 #include "util/utf8/rune.h"
 #include "util/utf8/utf8_range.h"
+#include "vurevured/java/agent/public/vm_access.h"
 #include "zuraradi/java/launcher/arguments.h"
 #include "zuraradi/java/launcher/internal/launcher_common.h"
 #include "zuraradi/java/launcher/jar_handler.h"
@@ -34,6 +35,10 @@ using util::java::LoggingJniHelper;
 constexpr char kLauncherExportClass[] = "com/vornel/zuraradi/java/launcher/LauncherExport";
 // LauncherHelper.checkAndLoadMain's mode for a class name (rather than a jar file).
 constexpr jint kLoadMainByClassName = 1;
+// The first JDK versions whose launcher helper may read the manifest from a jar its caller
+// opened, and may record a main method other than a static one of a String[].
+constexpr int kFirstJdkWithOpenedJarHelper = 22;
+constexpr int kFirstJdkWithMainChoice = 21;
 
 // A new byte[] holding `length` bytes of `text`; fatal when the JVM refuses.
 jbyteArray NewByteArrayOf(JNIEnv* env, const char* text, size_t length) {
@@ -225,15 +230,116 @@ void LauncherMainImpl::JavaMain(JNIEnv* env,
     return;
   }
   jobjectArray args = CreateJObjectArrayForJavaArgs(env, argc, argv);
-  // Looking `main` up initialises the class (`checkAndLoadMain` has already found the method): an
-  // exception the static initialiser throws stays pending, reported like one `main` throws.
-  jmethodID main = env->GetStaticMethodID(clazz, "main", "([Ljava/lang/String;)V");
-  CHECK(main != nullptr || env->ExceptionCheck())
-      << "GetStaticMethodID(main) failed without an exception";
-  // A plain call: an exception `main` throws stays pending for the VM thread to report.
-  if (main != nullptr) env->CallStaticVoidMethod(clazz, main, args);
+  const MainMethodKind kind = ChosenMainMethod(env);
+  const char* signature = kind.takes_arguments ? "([Ljava/lang/String;)V" : "()V";
+  // Looking `main` up initialises the class (`checkAndLoadMain` has already found the method), as
+  // does making the instance an instance `main` runs on: an exception the static initialiser or
+  // the constructor throws stays pending, reported like one `main` throws.
+  if (kind.is_static) {
+    jmethodID main = env->GetStaticMethodID(clazz, "main", signature);
+    CHECK(main != nullptr || env->ExceptionCheck())
+        << "GetStaticMethodID(main) failed without an exception";
+    // A plain call: an exception `main` throws stays pending for the VM thread to report.
+    if (main != nullptr && kind.takes_arguments) env->CallStaticVoidMethod(clazz, main, args);
+    if (main != nullptr && !kind.takes_arguments) env->CallStaticVoidMethod(clazz, main);
+  } else {
+    jmethodID constructor = env->GetMethodID(clazz, "<init>", "()V");
+    jobject instance = constructor != nullptr ? env->NewObject(clazz, constructor) : nullptr;
+    jmethodID main = instance != nullptr ? env->GetMethodID(clazz, "main", signature) : nullptr;
+    CHECK(main != nullptr || env->ExceptionCheck())
+        << "the instance main method was not found, and no exception says why";
+    if (main != nullptr && kind.takes_arguments) env->CallVoidMethod(instance, main, args);
+    if (main != nullptr && !kind.takes_arguments) env->CallVoidMethod(instance, main);
+    if (instance != nullptr) env->DeleteLocalRef(instance);
+  }
   env->DeleteGlobalRef(args);
   env->DeleteGlobalRef(clazz);
+}
+
+LauncherMainImpl::MainMethodKind LauncherMainImpl::ChosenMainMethod(JNIEnv* env) {
+  MainMethodKind kind;
+  // JDK 17's helper takes only a static main of a String[], and has neither field: they are not
+  // looked for there, since a missing one costs an exception (which -Xlog:exceptions shows).
+  if (vurevured_java_agent::VMAccess::CreateInstance()->JdkMajorVersion() <
+      kFirstJdkWithMainChoice) {
+    return kind;
+  }
+  LoggingJniHelper jni(env, core::LogSeverity::kFatal);
+  auto helper = jni.FindClass(kLauncherHelperClass);
+  jfieldID is_static = env->GetStaticFieldID(helper.get(), "isStaticMain", "Z");
+  jfieldID no_arguments =
+      is_static != nullptr ? env->GetStaticFieldID(helper.get(), "noArgMain", "Z") : nullptr;
+  if (no_arguments == nullptr) {
+    env->ExceptionClear();
+    return kind;
+  }
+  kind.is_static = env->GetStaticBooleanField(helper.get(), is_static) == JNI_TRUE;
+  kind.takes_arguments = env->GetStaticBooleanField(helper.get(), no_arguments) != JNI_TRUE;
+  return kind;
+}
+
+bool LauncherMainImpl::ReadJarManifest(JNIEnv* env, jclass helper, const std::string& jar) {
+  auto jar_string = util::java::MakeScopedLocalRef(
+      env, Arguments::MakeJavaString(env, jar.c_str(), jar.size(), kEncodingPlatform));
+  // JDK 17's helper reads the jar by its name, JDK 25's one its caller has opened. A method
+  // that is not there costs an exception (which -Xlog:exceptions shows): the one this JDK's
+  // version makes likely is looked for first.
+  const bool opened_first = vurevured_java_agent::VMAccess::CreateInstance()->JdkMajorVersion() >=
+                            kFirstJdkWithOpenedJarHelper;
+  jmethodID by_name = nullptr;
+  jmethodID by_file = nullptr;
+  for (int attempt = 0; attempt < 2 && by_name == nullptr && by_file == nullptr; ++attempt) {
+    if ((attempt == 0) == opened_first) {
+      by_file = env->GetStaticMethodID(helper, "getMainClassFromJar",
+                                       "(Ljava/util/jar/JarFile;)Ljava/lang/String;");
+    } else {
+      by_name = env->GetStaticMethodID(helper, "getMainClassFromJar",
+                                       "(Ljava/lang/String;)Ljava/lang/String;");
+    }
+    if (by_name == nullptr && by_file == nullptr) env->ExceptionClear();
+  }
+  CHECK(by_name != nullptr || by_file != nullptr) << "LauncherHelper has no getMainClassFromJar";
+  // The launcher's helper reports a jar it cannot use and ends the program itself; another
+  // exception (a signature that does not verify) stays pending for the caller.
+  if (by_name != nullptr) {
+    util::java::MakeScopedLocalRef(
+        env, env->CallStaticObjectMethod(helper, by_name, jar_string.get()));
+    return !env->ExceptionCheck();
+  }
+  // The caller of the helper that reads an opened jar reports an I/O failure through the
+  // helper's abort, as that JDK's own launcher does.
+  LoggingJniHelper jni(env, core::LogSeverity::kFatal);
+  auto jar_file_class = jni.FindClass("java/util/jar/JarFile");
+  jmethodID open = jni.GetMethodID(jar_file_class.get(), "<init>", "(Ljava/lang/String;)V");
+  jmethodID close = jni.GetMethodID(jar_file_class.get(), "close", "()V");
+  auto jar_file = util::java::MakeScopedLocalRef(
+      env, env->NewObject(jar_file_class.get(), open, jar_string.get()));
+  if (!env->ExceptionCheck()) {
+    util::java::MakeScopedLocalRef(
+        env, env->CallStaticObjectMethod(helper, by_file, jar_file.get()));
+    util::java::ScopedLocalRef<jthrowable> failure =
+        util::java::MakeScopedLocalRef(env, env->ExceptionOccurred());
+    env->ExceptionClear();
+    env->CallVoidMethod(jar_file.get(), close);
+    env->ExceptionClear();
+    if (failure != nullptr) env->Throw(failure.get());
+  }
+  if (!env->ExceptionCheck()) return true;
+  util::java::ScopedLocalRef<jthrowable> failure =
+      util::java::MakeScopedLocalRef(env, env->ExceptionOccurred());
+  env->ExceptionClear();
+  auto io_exception = jni.FindClass("java/io/IOException");
+  if (!env->IsInstanceOf(failure.get(), io_exception.get())) {
+    env->Throw(failure.get());
+    return false;
+  }
+  jmethodID abort = jni.GetStaticMethodID(
+      helper, "abort", "(Ljava/lang/Throwable;Ljava/lang/String;[Ljava/lang/Object;)V");
+  auto object_class = jni.FindClass("java/lang/Object");
+  auto abort_args = jni.NewObjectArray(1, object_class.get(), jar_string.get());
+  auto key = jni.NewStringUTF("java.launcher.jar.error1");
+  env->CallStaticVoidMethod(helper, abort, failure.get(), key.get(), abort_args.get());
+  return false;
 }
 
 jclass LauncherMainImpl::MainClassObject(
@@ -242,17 +348,7 @@ jclass LauncherMainImpl::MainClassObject(
   LoggingJniHelper jni(env, core::LogSeverity::kFatal);
   auto helper = jni.FindClass(kLauncherHelperClass);
   if (helper == nullptr) return nullptr;
-  if (!jar.empty()) {
-    jmethodID from_jar = jni.GetStaticMethodID(helper.get(), "getMainClassFromJar",
-                                               "(Ljava/lang/String;)Ljava/lang/String;");
-    auto jar_string = util::java::MakeScopedLocalRef(
-        env, Arguments::MakeJavaString(env, jar.c_str(), jar.size(), kEncodingPlatform));
-    // The launcher's helper reports a jar it cannot use and ends the program itself; another
-    // exception (a signature that does not verify) stays pending for the caller.
-    util::java::MakeScopedLocalRef(
-        env, env->CallStaticObjectMethod(helper.get(), from_jar, jar_string.get()));
-    if (env->ExceptionCheck()) return nullptr;
-  }
+  if (!jar.empty() && !ReadJarManifest(env, helper.get(), jar)) return nullptr;
   jmethodID check_and_load = jni.GetStaticMethodID(helper.get(), "checkAndLoadMain",
                                                    "(ZILjava/lang/String;)Ljava/lang/Class;");
   auto name = util::java::MakeScopedLocalRef(

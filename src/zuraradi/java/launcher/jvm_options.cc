@@ -76,7 +76,11 @@ void JvmOptions::AddDefaultJvmOptions(int32_t jdk_major_version) {
       "java.base/java.security.KeyRep$Type;java.base/javax.crypto.spec.SecretKeySpec;!*",
       0);
   AddLauncherOption("-Djava.locale.useOldISOCodes=true", 0);
-  if (jdk_major_version >= 17) AddLauncherOption("-Djava.security.manager=allow", 0);
+  // From JDK 24 on no security manager can be installed, and the JVM refuses to start when a
+  // property allows one.
+  if (jdk_major_version >= 17 && jdk_major_version <= 23) {
+    AddLauncherOption("-Djava.security.manager=allow", 0);
+  }
   if (jdk_major_version >= 18) AddLauncherOption("-Dfile.encoding=COMPAT", 0);
   if (jdk_major_version >= 11 && jdk_major_version <= 15) {
     AddLauncherOption("--illegal-access=deny", 0);

@@ -34,6 +34,9 @@ TEST_CASE("default options per JDK major version") {
   };
   const std::string clock = "-Djava.time.Clock.microsecondPrecision=true";
   const Case cases[] = {
+      {25, {clock, "-Dfile.encoding=COMPAT"}},
+      {24, {clock, "-Dfile.encoding=COMPAT"}},
+      {23, {clock, "-Dfile.encoding=COMPAT", "-Djava.security.manager=allow"}},
       {21, {clock, "-Dfile.encoding=COMPAT", "-Djava.security.manager=allow"}},
       {17, {clock, "-Djava.security.manager=allow"}},
       {16, {clock}},

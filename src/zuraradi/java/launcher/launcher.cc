@@ -1,10 +1,14 @@
 #include "zuraradi/java/launcher/launcher.h"
 
 #include <dlfcn.h>
+#include <elf.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "base/internal/startup_hooks.h"
 #include "base/mlock_flags.h"
@@ -73,9 +77,34 @@ namespace {
 // The Java name of the process's main thread while it is attached, from Launch until main runs.
 constexpr char kLauncherThreadName[] = "launcher";
 
+// The symbols the launcher and the agent cannot do without: the JVM's entry point and the
+// serviceability tables the agent reads the JVM's structures by.
+constexpr const char* kJvmLibrarySymbols[] = {"JNI_CreateJavaVM", "gHotSpotVMStructs"};
+
+// Why the file at `path` cannot be this process's library when it is an ELF file built for
+// another processor, which the loader reports as "No such file or directory"; empty otherwise.
+std::string OtherProcessorReason(const std::string& path) {
+  unsigned char header[EI_NIDENT + 4] = {};
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::string();
+  const ssize_t got = read(fd, header, sizeof(header));
+  close(fd);
+  if (got != static_cast<ssize_t>(sizeof(header)) || memcmp(header, ELFMAG, SELFMAG) != 0) {
+    return std::string();
+  }
+  // e_machine follows e_ident and e_type in both classes, in the file's byte order.
+  const unsigned machine = header[EI_DATA] == ELFDATA2MSB
+                               ? (header[EI_NIDENT + 2] << 8) | header[EI_NIDENT + 3]
+                               : header[EI_NIDENT + 2] | (header[EI_NIDENT + 3] << 8);
+  if (machine == EM_X86_64) return std::string();
+  return "an ELF file for another processor (machine " + std::to_string(machine) +
+         "; this one is x86-64, machine " + std::to_string(EM_X86_64) + ")";
+}
+
 // Opens the JVM library: the program itself when a JVM is linked into or preloaded with it,
-// otherwise the first candidate below the JDK directory. Null when the open fails.
-void* OpenJvmLibrary() {
+// otherwise the first candidate below the JDK directory, whose path `path` receives. Null when
+// the open fails.
+void* OpenJvmLibrary(std::string* path) {
   if (dlsym(RTLD_DEFAULT, "JNI_CreateJavaVM") != nullptr) return dlopen(nullptr, RTLD_LAZY);
   const char* jdk_dir = GetVornelWrenkJdkPath();
   CHECK(jdk_dir != nullptr) << "GetVornelWrenkJdkPath()";
@@ -86,6 +115,7 @@ void* OpenJvmLibrary() {
                 << " or " << candidates[2] << "). Specify correct --launcher_javabase.";
   }
   VLOG(2) << "Declared libjvm.so path: " << *found;
+  *path = *found;
   return dlopen(found->c_str(), RTLD_LAZY | RTLD_GLOBAL);
 }
 
@@ -105,13 +135,30 @@ void LockExecutablePagesIfAsked() {
 int Launcher::Launch(JvmOptions* options, JNIEnv** env, bool hermetic) {
   InitLauncher(hermetic);
   CHECK(impl_.load(std::memory_order_acquire) == nullptr) << "Called Launch() multiple times";
-  void* library = OpenJvmLibrary();
+  std::string path;
+  void* library = OpenJvmLibrary(&path);
   if (library == nullptr) {
     // The loader's reason names the library: not one (a broken JDK), or one that cannot be
     // mapped (an address-space limit too small for it).
     const char* reason = dlerror();
-    LOG(ERROR) << "Cannot load the JVM library: " << (reason != nullptr ? reason : "unknown error");
+    const std::string other_processor = OtherProcessorReason(path);
+    if (!other_processor.empty()) {
+      LOG(ERROR) << "Cannot load the JVM library: " << path << " is " << other_processor;
+    } else {
+      LOG(ERROR) << "Cannot load the JVM library: "
+                 << (reason != nullptr ? reason : "unknown error");
+    }
     return JniResult::kLoadFailed;
+  }
+  // A library of this machine that is no JVM of the kind the agent reads (another library put
+  // in its place) is refused here: the agent's first look at the JVM's tables would fail a check.
+  for (const char* symbol : kJvmLibrarySymbols) {
+    if (!path.empty() && dlsym(library, symbol) == nullptr) {
+      LOG(ERROR) << "Cannot load the JVM library: " << path << " defines no " << symbol
+                 << ", so it is not a HotSpot JVM";
+      dlclose(library);
+      return JniResult::kLoadFailed;
+    }
   }
   auto* impl = new internal::LauncherImpl(library);
   impl_.store(impl, std::memory_order_release);

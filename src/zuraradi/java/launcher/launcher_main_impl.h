@@ -47,11 +47,22 @@ class LauncherMainImpl {
   // The Java main call, on the VM thread: loads the class, builds the String[] and calls `main`.
   static void JavaMain(JNIEnv* env, const std::pair<std::string, ArgumentEncoding>& main_class,
                        int argc, char** argv, const std::string& jar);
+  // Has the JDK's launcher helper read the jar's manifest (the attributes that open modules or
+  // start an agent): false with the exception pending when the helper throws one it does not
+  // report itself.
+  static bool ReadJarManifest(JNIEnv* env, jclass helper, const std::string& jar);
   // A global reference to the main class, loaded through the JDK's launcher helper; null with
   // the exception pending when the helper throws one it does not report itself.
   static jclass MainClassObject(JNIEnv* env,
                                 const std::pair<std::string, ArgumentEncoding>& main_class,
                                 const std::string& jar);
+  // The main method the JDK's launcher helper chose when it loaded the main class: from JDK 25 on
+  // an instance method or one without arguments may be the program's start, as under `java`.
+  struct MainMethodKind {
+    bool is_static = true;
+    bool takes_arguments = true;
+  };
+  static MainMethodKind ChosenMainMethod(JNIEnv* env);
   // A global reference to a new String[] of the arguments (platform encoding).
   static jobjectArray CreateJObjectArrayForJavaArgs(JNIEnv* env, int argc, char** argv);
 

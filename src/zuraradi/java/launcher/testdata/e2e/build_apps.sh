@@ -45,9 +45,16 @@ jar_with $'com.vornel.launchertest.PrintArgs \t ' trailing_main  # blanks after 
 jar_with com.vornel.launchertest.ForeignFree foreign_free
 jar_with com.vornel.launchertest.ForeignCrash foreign_crash
 jar_with com.vornel.launchertest.VersionedFree versioned_free
+jar_with com.vornel.launchertest.InstanceMain instance_main
+jar_with com.vornel.launchertest.NoArgumentMain no_argument_main
+# A main class that needs the manifest's Add-Opens, which the JDK's launcher helper applies.
+printf 'Main-Class: com.vornel.launchertest.OpenedReader\nAdd-Opens: java.base/java.lang\n' \
+  >"$out/opened_reader.mf"
+jar --create --file "$out/opened_reader.jar" --manifest "$out/opened_reader.mf" -C "$out/classes" .
 
 for app in thrower printargs missing_class unicode_main crasher await_log thread_name \
-  trailing_main foreign_free foreign_crash versioned_free; do
+  trailing_main foreign_free foreign_crash versioned_free opened_reader instance_main \
+  no_argument_main; do
   "$pack" "$launcher" "$out/$app.jar" "$out/$app"
 done
 "$pack" "$launcher" "$out/hello.jar" "$out/hello"
