@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/log/log.h"
+#include "util/java/scoped_local_ref.h"
 
 namespace vornel {
 namespace javaprofiler {
@@ -16,10 +17,6 @@ namespace {
 
 constexpr int kMaxFrames = 128;
 constexpr int kMaxGarbageSamples = 200;
-// The local references a sample's callback asks room for: it makes six at most (the names and
-// their classes), but JNI's checks record a capacity asked for only above the 32 they allow every
-// frame.
-constexpr jint kSampleLocalRefs = 64;
 constexpr int32_t kGcFinished = 1;
 constexpr int32_t kShutdown = 2;
 constexpr char kGcWaitingThreadName[] = "Heap sampling GC waiting thread";
@@ -469,12 +466,7 @@ extern "C" {
 void JNICALL SampledObjectAlloc(jvmtiEnv* /*jvmti*/, JNIEnv* jni, jthread thread, jobject object,
                                 jclass object_klass, jlong size) {
   if (HeapMonitor::heap_monitor_.load() == nullptr) return;
-  // The sampled allocation may be a JNI call of a native method (NewObjectArray, NewStringUTF).
-  // JNI's checks count that method's local references as this callback's, whose frame has room
-  // for 32: a native holding more (every loaded class) drew "WARNING: JNI local refs: N, exceeds
-  // capacity: 32" under -Xcheck:jni at the callback's first JNI call. Asking for room first
-  // makes the checks count from all of those. Without it (out of memory) the sample is kept.
-  if (jni->EnsureLocalCapacity(kSampleLocalRefs) != JNI_OK) jni->ExceptionClear();
+  util::java::EnsureCallbackLocalRoom(jni);  // it may run inside a native's NewObjectArray
   if (!HeapMonitor::HasInstrumentation()) {
     HeapMonitor::AddSample(jni, thread, object, object_klass, size, nullptr, 0, 0);
     return;
