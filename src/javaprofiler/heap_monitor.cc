@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/log/log.h"
+#include "util/java/scoped_local_ref.h"
 
 namespace vornel {
 namespace javaprofiler {
@@ -465,6 +466,7 @@ extern "C" {
 void JNICALL SampledObjectAlloc(jvmtiEnv* /*jvmti*/, JNIEnv* jni, jthread thread, jobject object,
                                 jclass object_klass, jlong size) {
   if (HeapMonitor::heap_monitor_.load() == nullptr) return;
+  util::java::EnsureCallbackLocalRoom(jni);  // it may run inside a native's NewObjectArray
   if (!HeapMonitor::HasInstrumentation()) {
     HeapMonitor::AddSample(jni, thread, object, object_klass, size, nullptr, 0, 0);
     return;

@@ -4,6 +4,7 @@
 // deletes the local reference at scope end; ScopedGlobalRef deletes a global reference through
 // the calling thread's environment (leaking it, with a warning, on a thread without one);
 // ScopedLocalFrame pushes a local frame and pops it at scope end unless a result was captured.
+// EnsureCallbackLocalRoom opens a JVMTI callback that makes JNI calls.
 #ifndef UTIL_JAVA_SCOPED_LOCAL_REF_H_
 #define UTIL_JAVA_SCOPED_LOCAL_REF_H_
 
@@ -81,6 +82,22 @@ class ScopedLocalFrame {
   bool captured_ = false;
   bool pushed_;
 };
+
+// The room a JVMTI callback asks for before its JNI calls; more than the 32 references JNI's
+// checks allow any frame, since they record only a capacity asked for above that.
+constexpr jint kCallbackLocalRoom = 64;
+
+// A callback posted inside a JNI call of a native method (a sampled allocation in
+// NewObjectArray, a class prepared for FindClass, a contended MonitorEnter) runs in a frame of its
+// own, but JNI's checks count the native's local references too against that frame's room: one
+// holding more than 32 drew "WARNING: JNI local refs: N, exceeds capacity: 32" under -Xcheck:jni
+// at the callback's first JNI call, naming the native method. Asking for room makes them count
+// from every reference alive. A popped local frame is checked against the callback's frame again,
+// so a frame of its own does not do. Without the room (out of memory) the callback goes on, its
+// OutOfMemoryError cleared.
+inline void EnsureCallbackLocalRoom(JNIEnv* env) {
+  if (env->EnsureLocalCapacity(kCallbackLocalRoom) != JNI_OK) env->ExceptionClear();
+}
 
 }  // namespace java
 }  // namespace util

@@ -206,6 +206,20 @@ TEST_CASE("packed program: the CPU profiles put the hot Java method first and na
   }
 }
 
+TEST_CASE("packed program: a native method holding many local references draws no JNI warning "
+          "from the agent's callbacks") {
+  // The heap sample of its allocation, the class prepared for its FindClass and the contended
+  // MonitorEnter post the agent's callbacks inside its JNI calls; JNI's checks counted its
+  // hundred references against each callback's own room of 32.
+  const Run run = RunCommand("'" + kHotLoop + "' --uid= --java_agent_launcher_flags="
+                             "heapz:tlab,sampling:1 -Xcheck:jni run references '"
+                             VORNEL_BURNER_LIBRARY "'");
+  CAPTURE(run.output);
+  REQUIRE_EQ(run.status, 0);
+  EXPECT(Contains(run.output, "held 100\n"));
+  EXPECT_EQ(run.output.find("WARNING"), std::string::npos);
+}
+
 TEST_CASE("packed program: four concurrent profiled runs into one directory leave four CPU "
           "profiles; a file_location that is not a directory gives one clear error") {
   const ScratchDir dir;

@@ -177,6 +177,19 @@ TEST_CASE("packed program (JVM): the object histogram counts as the JDK's class 
   EXPECT_EQ(probe.second, std::stoll(jdk[2]));
 }
 
+TEST_CASE("packed program (JVM): the loaded-class lists with every allocation sampled draw no "
+          "JNI warning") {
+  // Each list's array is allocated while the native holds a reference per loaded class; the
+  // sample's callback inside that allocation counted them against its own room under JNI's checks.
+  const Run run = RunCommand("'" + kContendedApp +
+                             "' --uid= --java_agent_launcher_flags=heapz:tlab,sampling:1 "
+                             "-Xcheck:jni run classes");
+  CAPTURE(run.output);
+  REQUIRE_EQ(run.status, 0);
+  EXPECT(Contains(run.output, "classes found true\n"));
+  EXPECT_EQ(run.output.find("WARNING"), std::string::npos);
+}
+
 TEST_CASE("packed program (JVM): object histograms taken at once each count every object") {
   // Each histogram tags the classes under the agent's lock; one that untagged them after letting
   // go of it cleared the tags of the next, which then counted none of those classes' objects.

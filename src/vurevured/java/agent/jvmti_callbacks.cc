@@ -377,6 +377,7 @@ void JNICALL OnClassLoad(jvmtiEnv* /*jvmti*/, JNIEnv* jni, jthread thread, jclas
 }
 
 void JNICALL OnClassPrepare(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread, jclass klass) {
+  util::java::EnsureCallbackLocalRoom(jni);  // it may run inside a native's FindClass
   CreateJMethodIDsForClass(jvmti, klass);
   KeepNamesOfUnloadableClass(jvmti, jni, klass);
   PersistentData* data = PersistentData::GetData();
@@ -403,6 +404,7 @@ void JNICALL OnMonitorContendedEnter(jvmtiEnv* /*jvmti*/, JNIEnv* /*jni*/, jthre
 void JNICALL OnMonitorContendedEntered(jvmtiEnv* /*jvmti*/, JNIEnv* jni, jthread thread,
                                        jobject /*object*/) {
   if (ContentionzMonitor* monitor = ContentionMonitorOfState()) {
+    util::java::EnsureCallbackLocalRoom(jni);  // it may run inside a native's MonitorEnter
     monitor->PotentialSampleEnd(jni, thread);
   }
 }

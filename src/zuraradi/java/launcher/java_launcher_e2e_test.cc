@@ -368,22 +368,28 @@ TEST_CASE("end to end: a main that throws hands the exception to Java's handler 
   // replaces the printing.
   const ScratchDir dir;
   const std::string err_file = dir.path() + "/err.txt";
+  // Under JNI's checks the launcher's own look at the exception draws no warning either.
   struct Case {
+    std::string options;
     std::string arguments;
     const char* printed;  // in the run's output
     bool trace_printed;   // the "Exception in thread" text is in the output
   };
   const Case cases[] = {
-      {"", "Exception in thread \"main\" java.lang.IllegalStateException: thrown by main\n",
+      {"", "", "Exception in thread \"main\" java.lang.IllegalStateException: thrown by main\n",
        true},
-      {" handler", "handler got thrown by main on main\n", false},
-      {" seterr " + err_file, "", false},
+      {"-Xcheck:jni ", "",
+       "Exception in thread \"main\" java.lang.IllegalStateException: thrown by main\n", true},
+      {"", " handler", "handler got thrown by main on main\n", false},
+      {"", " seterr " + err_file, "", false},
   };
   for (const Case& c : cases) {
+    CAPTURE(c.options);
     CAPTURE(c.arguments);
-    const Run run = RunCommand(kApps + "/thrower" + kStay + "run" + c.arguments);
+    const Run run = RunCommand(kApps + "/thrower" + kStay + c.options + "run" + c.arguments);
     CAPTURE(run.output);
     EXPECT_EQ(run.status, 1);
+    EXPECT_FALSE(Contains(run.output, "WARNING"));
     EXPECT(Contains(run.output, c.printed));
     EXPECT_EQ(Contains(run.output, "Exception in thread"), c.trace_printed);
     EXPECT_EQ(Contains(run.output, "at com.vornel.launchertest.Thrower.main"), c.trace_printed);

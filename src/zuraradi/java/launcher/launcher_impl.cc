@@ -67,6 +67,7 @@ std::string PendingExceptionClassName(JNIEnv* env, jclass out_of_memory) {
     auto text = get_name == nullptr
                     ? nullptr
                     : static_cast<jstring>(env->CallObjectMethod(thrown_class, get_name));
+    if (env->ExceptionCheck()) env->ExceptionClear();  // its text is null then
     if (text != nullptr) {
       const char* chars = env->GetStringUTFChars(text, nullptr);
       if (chars != nullptr) {

@@ -1,7 +1,8 @@
 // The native half of the packed profiling program, loaded by Java with System.load: a thread the
 // JVM never hears of that burns CPU in one known C++ function, the process's CPU clock, and the
 // agent's CPU profile written to a Java stream through the function the agent exports, looked up
-// by name as any library of the process would.
+// by name as any library of the process would; and a native method that holds many local
+// references while its JNI calls allocate, wait for a monitor and load a class.
 #include <dlfcn.h>
 #include <jni.h>
 #include <pthread.h>
@@ -74,6 +75,34 @@ JNIEXPORT jboolean JNICALL Java_com_vornel_agenttest_NativeBurner_writeCpuProfil
   if (print == nullptr) return JNI_FALSE;
   print(env, 0, stream);
   return JNI_TRUE;
+}
+
+// Makes `count` local strings (with room asked for them), then, while holding them all, makes
+// an array of them, enters `lock` and finds the class `name` (slashed); answers the array's length,
+// -1 when a call failed.
+JNIEXPORT jint JNICALL Java_com_vornel_agenttest_NativeBurner_holdReferences(JNIEnv* env, jclass,
+                                                                           jint count,
+                                                                           jobject lock,
+                                                                           jstring name) {
+  if (env->EnsureLocalCapacity(count + 8) != JNI_OK) return -1;
+  jclass string_class = env->FindClass("java/lang/String");
+  if (string_class == nullptr) return -1;
+  jobjectArray strings = env->NewObjectArray(count, string_class, nullptr);
+  if (strings == nullptr) return -1;
+  for (jint i = 0; i < count; ++i) {
+    jstring text = env->NewStringUTF("held");
+    if (text == nullptr) return -1;
+    env->SetObjectArrayElement(strings, i, text);
+  }
+  jobjectArray copy = env->NewObjectArray(count, string_class, nullptr);
+  if (copy == nullptr || env->MonitorEnter(lock) != JNI_OK) return -1;
+  if (env->MonitorExit(lock) != JNI_OK) return -1;
+  const char* chars = env->GetStringUTFChars(name, nullptr);
+  if (chars == nullptr) return -1;
+  jclass found = env->FindClass(chars);
+  env->ReleaseStringUTFChars(name, chars);
+  if (found == nullptr) return -1;
+  return env->GetArrayLength(copy);
 }
 
 }  // extern "C"

@@ -2,7 +2,9 @@ package com.vornel.agenttest;
 
 import com.vornel.monitoring.runtime.AgentBridge;
 import com.vornel.monitoring.runtime.instrumentation.LockInstrumenter;
+import com.vornel.monitoring.runtime.management.NativeHelper;
 import java.io.FileOutputStream;
+import java.util.Arrays;
 import java.util.concurrent.atomic.AtomicInteger;
 import java.util.concurrent.locks.ReentrantLock;
 
@@ -15,7 +17,8 @@ import java.util.concurrent.locks.ReentrantLock;
  * contended work alone, for timing. "exit": the same contention, then System.exit. "histogram": keeps 12345 HistogramProbe objects, prints the
  * agent's object histogram, then the JDK's class histogram of this process. "histograms THREADS
  * ROUNDS": keeps as many probes while THREADS threads each take ROUNDS histograms at once, and
- * prints how many of them counted the probes wrong.
+ * prints how many of them counted the probes wrong. "classes": asks five times for the loaded and
+ * the initialized classes and prints whether each list held this class.
  */
 public final class Contended {
   private static final Object monitor = new Object();
@@ -168,7 +171,20 @@ public final class Contended {
     System.out.println("histograms wrong " + wrong.get() + " of " + threads * rounds);
   }
 
+  private static void classes() {
+    boolean found = true;
+    for (int i = 0; i < 5; i++) {
+      found &= Arrays.asList(NativeHelper.getLoadedClasses0()).contains(Contended.class);
+      found &= Arrays.asList(NativeHelper.getInitializedClasses0()).contains(Contended.class);
+    }
+    System.out.println("classes found " + found);
+  }
+
   public static void main(String[] args) throws Exception {
+    if (args.length == 1 && args[0].equals("classes")) {
+      classes();
+      return;
+    }
     if (args.length == 3 && args[0].equals("histograms")) {
       histograms(Integer.parseInt(args[1]), Integer.parseInt(args[2]));
       return;

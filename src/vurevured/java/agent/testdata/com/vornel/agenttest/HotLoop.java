@@ -4,6 +4,7 @@ import com.vornel.monitoring.runtime.AgentBridge;
 import com.vornel.monitoring.runtime.ProfileStatistics;
 import com.vornel.monitoring.runtime.periodic.NativeHelper;
 import java.io.FileOutputStream;
+import java.util.concurrent.CountDownLatch;
 
 /**
  * The packed test program of the perf map and the periodic thread dumps. "spin": keeps one method
@@ -12,7 +13,9 @@ import java.io.FileOutputStream;
  * native library, lets a native thread burn 0.7 s of CPU time, then spins the hot method for 2 s
  * of its own thread's CPU time, prints the profiler's ticks and the process's CPU time over that
  * span, writes the agent's CPU profile to FILE through the library, and prints the real time all
- * that took.
+ * that took. "references LIBRARY": loads the native library, whose method holds a hundred local
+ * references while it allocates, waits for a monitor another thread holds until it sees the wait,
+ * and loads a class; every contended wait is measured.
  */
 public final class HotLoop {
   static long spin(long seed) {
@@ -48,12 +51,40 @@ public final class HotLoop {
     System.out.println("spun " + (x & 1));
   }
 
+  /** The class the native method loads. */
+  static final class LoadedByNative {}
+
+  static void references(String library) throws Exception {
+    System.load(library);
+    AgentBridge.setContentionzPeriodImpl(1);
+    final Object lock = new Object();
+    final Thread main = Thread.currentThread();
+    final CountDownLatch held = new CountDownLatch(1);
+    final Thread holder = new Thread(() -> {
+      synchronized (lock) {
+        held.countDown();
+        while (main.getState() != Thread.State.BLOCKED) {
+          Thread.onSpinWait();
+        }
+      }
+    });
+    holder.start();
+    held.await();
+    System.out.println("held " + NativeBurner.holdReferences(100, lock,
+        LoadedByNative.class.getName().replace('.', '/')));
+    holder.join();
+  }
+
   public static void main(String[] args) throws Exception {
     System.out.println("pid " + ProcessHandle.current().pid());
     if (args.length == 3 && args[0].equals("profile")) {
       final long start = System.nanoTime();
       profile(args[1], args[2]);
       System.out.println("main_nanos " + (System.nanoTime() - start));
+      return;
+    }
+    if (args.length == 2 && args[0].equals("references")) {
+      references(args[1]);
       return;
     }
     if (args.length > 0 && args[0].equals("sigquits")) {

@@ -16,5 +16,11 @@ public final class NativeBurner {
   /** Writes the agent's CPU profile to the stream; false when the program lacks the function. */
   public static native boolean writeCpuProfile(OutputStream out);
 
+  /**
+   * Makes `count` local references in native code and, holding them, allocates, enters `lock` and
+   * finds the class `name` (slashed); answers `count`, -1 when a JNI call failed.
+   */
+  public static native int holdReferences(int count, Object lock, String name);
+
   private NativeBurner() {}
 }
