@@ -144,42 +144,9 @@ TEST_CASE("Arena: a second thread's first block holds its serial arena and the f
     arena.Allocate(1000);
     sizes = recorder.sizes();
   }).join();
-  const std::vector<size_t> expected = {
-      1000 + SerialArena::kBlockHeaderSize + sizeof(SerialArena) + ThreadSafeArena::kStartBlockSize,
-      64};
+  const std::vector<size_t> expected = {1000 + SerialArena::kBlockHeaderSize + sizeof(SerialArena),
+                                        64};
   EXPECT_EQ(sizes, expected);
-}
-
-TEST_CASE("Arena: a first request larger than the start block gets a start block's room besides") {
-  // What a message's strings and arrays take right after it fits its first block; a first
-  // request the start block holds gets the start block.
-  constexpr size_t kHeader = SerialArena::kBlockHeaderSize;
-  constexpr size_t kStart = ThreadSafeArena::kStartBlockSize;
-  const struct {
-    size_t first;
-    bool with_cleanup;
-    std::vector<size_t> blocks;
-  } cases[] = {
-      {8, false, {kStart}},
-      {kStart - kHeader, false, {kStart}},
-      {kStart, false, {kStart + kHeader + kStart}},
-      {248, true, {248 + 16 + kHeader + kStart}},
-      {5000, false, {5000 + kHeader + kStart}},
-  };
-  for (const auto& c : cases) {
-    CAPTURE(c.first);
-    SizeRecorder recorder;
-    Arena arena;
-    if (c.with_cleanup) {
-      arena.AllocateAlignedWithCleanup(c.first, 8, [](void*) {});
-    } else {
-      arena.Allocate(c.first);
-    }
-    if (c.blocks[0] > kStart) {
-      for (size_t taken = 0; taken + 32 <= kStart; taken += 32) arena.Allocate(32);
-    }
-    EXPECT_EQ(recorder.sizes(), c.blocks);
-  }
 }
 
 TEST_CASE("Arena owner chunks: three joining threads fill the first, the fourth starts one of 15") {

@@ -282,13 +282,7 @@ ArenaBlock* ThreadSafeArena::AllocateBlock(size_t last_size, size_t min_bytes) {
   size_t size = last_size == 0
                     ? kStartBlockSize
                     : std::min(arena_config_internal::default_arena_max_block_size, 2 * last_size);
-  const size_t needed = min_bytes + SerialArena::kBlockHeaderSize;
-  if (needed > size) {
-    // A first block too small for its first request gets a start block's room besides: the
-    // object made first (a message) usually takes its strings and arrays next, which would
-    // otherwise need a second block at once.
-    size = last_size == 0 ? needed + std::min(kStartBlockSize, ~size_t{0} - needed) : needed;
-  }
+  size = std::max(size, min_bytes + SerialArena::kBlockHeaderSize);
   const pcmalloc_sized_ptr_t memory = pcmalloc_size_returning_operator_new(size);
   auto* block = static_cast<ArenaBlock*>(memory.p);
   block->next = nullptr;

@@ -8,7 +8,7 @@
 //
 // Memory: blocks come from the size-returning allocation (their slack is used) and grow from
 // kStartBlockSize, doubling up to default_arena_max_block_size; a request larger than that gets a
-// block of its own (a first request, with a start block's room besides). Every block starts with a 24-byte header; cleanup nodes grow down from the
+// block of its own. Every block starts with a 24-byte header; cleanup nodes grow down from the
 // block's limit while allocations grow up from its pointer, so the free area is [ptr, limit).
 #ifndef MSG_INTERNAL_THREAD_SAFE_ARENA_H_
 #define MSG_INTERNAL_THREAD_SAFE_ARENA_H_
