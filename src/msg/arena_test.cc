@@ -257,6 +257,28 @@ TEST_CASE("Arena string blocks: slots from the end, block sizes 256, 256, 512, 1
   }
 }
 
+TEST_CASE("Arena string blocks: a string with characters elsewhere is freed wherever it lies") {
+  // Runs of up to nine slots, one of them holding a long string, any of them; the others short
+  // strings in their own buffers. The long one's characters are freed exactly once.
+  for (int count = 1; count <= 9; ++count) {
+    for (int heap = 0; heap < count; ++heap) {
+      CAPTURE(count);
+      CAPTURE(heap);
+      BlockLedger ledger;
+      {
+        Arena arena;
+        for (int i = 0; i < count; ++i) {
+          auto* s = new (arena.AllocateFromStringBlock()) std::string(i == heap ? 40 : 5, 'a');
+          if (i == heap) BlockLedger::NoteAllocated(s->data());
+        }
+      }
+      ledger.Stop();
+      REQUIRE_EQ(ledger.count(), size_t{1});
+      EXPECT_EQ(ledger.MisfreedBlocks(), size_t{0});
+    }
+  }
+}
+
 struct Recorder {
   std::vector<char>* log;
   char name;

@@ -484,35 +484,55 @@ struct TcParser::FastBodies {
     const TagType expected = Load<TagType>(ptr);
     while (true) {
       if (field.current_size_ == field.total_size_) {
-        const int run = StringRunAhead(ptr, ctx->limit_end(), expected);
         if (field.rep_ == nullptr) {
-          // A first array, taken from the serial arena at hand: the same array InternalExtend
-          // would make, without looking the serial arena up again.
-          auto* rep = static_cast<RepeatedPtrFieldBase::Rep*>(serial->AllocateForArray(
-              RepeatedPtrFieldBase::kRepHeaderSize + sizeof(void*) * static_cast<size_t>(run)));
+          // A first array, taken from the serial arena at hand, of 64 bytes: room for seven
+          // strings, without a look ahead at the run, whose own pass over the few strings of a
+          // common run cost more than the array it would save. A longer run grows it once.
+          constexpr int kFirstCapacity = 7;
+          auto* rep = static_cast<RepeatedPtrFieldBase::Rep*>(
+              serial->AllocateForArray(RepeatedPtrFieldBase::kRepHeaderSize +
+                                       sizeof(void*) * static_cast<size_t>(kFirstCapacity)));
           rep->allocated_size = 0;
           field.rep_ = rep;
-          field.total_size_ = run;
+          field.total_size_ = kFirstCapacity;
         } else {
-          field.InternalExtend(run);
+          field.InternalExtend(StringRunAhead(ptr, ctx->limit_end(), expected));
         }
       }
-      const char* chars = ptr + sizeof(TagType) + 1;
-      const size_t length = static_cast<uint8_t>(chars[-1]);
-      std::string* s;
-      void* slot;
-      if (length <= string_layout::kInlineCapacity &&
-          ctx->limit_end() - chars >= kShortStringMargin &&
-          (slot = serial->TryAllocateFromStringBlock()) != nullptr) {
-        s = BuildShortString(slot, chars, length);
+      // Short strings while the array has room, with the field's counts held here: the stores
+      // into the string slots would otherwise have them reloaded for every element.
+      RepeatedPtrFieldBase::Rep* const rep = field.rep_;
+      int size = field.current_size_;
+      const int total = field.total_size_;
+      const char* const limit_end = ctx->limit_end();
+      do {
+        const char* chars = ptr + sizeof(TagType) + 1;
+        const size_t length = static_cast<uint8_t>(chars[-1]);
+        void* slot;
+        if (length > string_layout::kInlineCapacity || limit_end - chars < kShortStringMargin ||
+            (slot = serial->TryAllocateFromStringBlock()) == nullptr) {
+          break;
+        }
+        std::string* s = BuildShortString(slot, chars, length);
+        rep->elements[size++] = s;
         ptr = chars + length;
-      } else {
-        int size;
-        const char* p = ReadSize(ptr + sizeof(TagType), &size);
-        if (p == nullptr) return Error(MSG_TC_ARGS);
-        s = new (serial->AllocateFromStringBlock()) std::string();
-        ptr = ctx->ReadString(p, size, s);
-      }
+        const bool bad = kUtf8 && !Utf8Ok<TagType>(*s, tag, table);
+        if (bad || ptr >= limit_end || Load<TagType>(ptr) != expected) {
+          rep->allocated_size = size;
+          field.current_size_ = size;
+          if (bad) return Error(MSG_TC_ARGS);
+          return ToTagDispatch(msg, ptr, ctx, table, hasbits);
+        }
+      } while (size < total);
+      rep->allocated_size = size;
+      field.current_size_ = size;
+      if (size == total) continue;
+      // A longer string, or one near the limit, or the first of a new string block.
+      int length;
+      const char* p = ReadSize(ptr + sizeof(TagType), &length);
+      if (p == nullptr) return Error(MSG_TC_ARGS);
+      std::string* s = new (serial->AllocateFromStringBlock()) std::string();
+      ptr = ctx->ReadString(p, length, s);
       field.rep_->elements[field.current_size_++] = s;
       ++field.rep_->allocated_size;
       if (ptr == nullptr) return Error(MSG_TC_ARGS);

@@ -295,15 +295,24 @@ TEST_CASE("Strings parsed in place on an arena are ordinary strings") {
   EXPECT_EQ(other->Dump(), expected);
 }
 
-TEST_CASE("A run of strings on an arena grows the array once for the strings in sight") {
-  // Every string of the first run is in the buffer (a flat input's last 16 bytes are not, so a
-  // longer field follows each run): the array is made once, exactly as large, instead of growing
-  // 1, 3, 7, ... The second run, after another field, appends to the filled array, which then
-  // grows by the usual rule. The strings are those the twin table reads.
-  for (int n : {1, 2, 4, 5, 200}) {
-    CAPTURE(n);
+TEST_CASE("A run of strings on an arena starts an array of seven, grown once for the strings in "
+          "sight") {
+  // A field's first array has room for seven strings; a run longer than that grows it once,
+  // at the eighth string, for every string in the buffer (a flat input's last 16 bytes are not,
+  // so a longer field follows each run), instead of growing 15, 31, ... The second run, after
+  // another field, appends to the array, which then grows by the same rule. The strings, of 1
+  // to 20 characters, are those the twin table reads.
+  const struct {
+    int n;             // strings of each run; "first" comes before the first
+    int first;         // the capacity after "first" and one run
+    int second;        // after a second run
+  } cases[] = {
+      {1, 7, 7}, {2, 7, 7}, {4, 7, 15}, {5, 7, 15}, {6, 7, 15}, {10, 15, 31}, {200, 201, 403},
+  };
+  for (const auto& c : cases) {
+    CAPTURE(c.n);
     std::string run;
-    for (int i = 0; i < n; ++i) {
+    for (int i = 0; i < c.n; ++i) {
       run += Text(Chars(static_cast<size_t>(1 + i % 20), static_cast<char>('a' + i % 5)));
     }
     const std::string tail = Blob(Chars(20, 'A'));
@@ -315,12 +324,12 @@ TEST_CASE("A run of strings on an arena grows the array once for the strings in 
     Arena arena;
     StringRun* m = Arena::Create<StringRun>(&arena, &arena);
     REQUIRE(m->ParseFromString(Text("first") + run + tail));
-    EXPECT_EQ(m->text.size(), n + 1);
-    EXPECT_EQ(m->text.Capacity(), n + 1);
+    EXPECT_EQ(m->text.size(), c.n + 1);
+    EXPECT_EQ(m->text.Capacity(), c.first);
     StringRun* again = Arena::Create<StringRun>(&arena, &arena);
     REQUIRE(again->ParseFromString(bytes));
     EXPECT_EQ(again->Dump(), expected.dump);
-    EXPECT_EQ(again->text.Capacity(), 2 * (n + 1) + 1);
+    EXPECT_EQ(again->text.Capacity(), c.second);
   }
 }
 

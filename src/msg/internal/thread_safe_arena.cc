@@ -1,11 +1,13 @@
 #include "msg/internal/thread_safe_arena.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <new>
 
 #include "core/base/internal/size_returning_new.h"
 #include "core/log/check.h"
+#include "msg/internal/string_layout.h"
 
 namespace msg {
 namespace internal {
@@ -224,6 +226,13 @@ void SerialArena::CleanupList() {
   }
 }
 
+// Whether the string at `object` keeps its characters in its own inline buffer.
+static bool UsesOwnBuffer(const char* object) {
+  const char* data;
+  std::memcpy(&data, object, sizeof(data));
+  return data == object + string_layout::kCapacityOffset;
+}
+
 void SerialArena::FreeStringBlocks() {
   StringBlock* block = string_block_.load(std::memory_order_relaxed);
   if (block == nullptr) return;
@@ -231,8 +240,22 @@ void SerialArena::FreeStringBlocks() {
   while (block != nullptr) {
     StringBlock* next = block->next();
     const size_t end = block->allocated_size();
-    for (size_t offset = StringBlock::kHeaderSize + unused; offset < end;
-         offset += StringBlock::kSlotSize) {
+    size_t offset = StringBlock::kHeaderSize + unused;
+    // Most strings live in their own buffers and have nothing to release: four slots are
+    // tested at once, and destroyed only when one of them holds characters elsewhere.
+    constexpr size_t kGroup = 4 * StringBlock::kSlotSize;
+    for (; offset + kGroup <= end; offset += kGroup) {
+      char* slots = block->AtOffset(offset);
+      if (UsesOwnBuffer(slots) & UsesOwnBuffer(slots + StringBlock::kSlotSize) &
+          UsesOwnBuffer(slots + 2 * StringBlock::kSlotSize) &
+          UsesOwnBuffer(slots + 3 * StringBlock::kSlotSize)) {
+        continue;
+      }
+      for (size_t i = 0; i < kGroup; i += StringBlock::kSlotSize) {
+        reinterpret_cast<std::string*>(slots + i)->~basic_string();
+      }
+    }
+    for (; offset < end; offset += StringBlock::kSlotSize) {
       reinterpret_cast<std::string*>(block->AtOffset(offset))->~basic_string();
     }
     if (block->heap_allocated()) ::operator delete(block, block->allocated_size());
