@@ -12,14 +12,13 @@
 #include <stddef.h>
 #include <sys/prctl.h>
 
-#include <initializer_list>
 #include <vector>
 
 namespace testing {
 
 // Refuses the system calls numbered `numbers` (SYS_...) with `err`; false when the kernel takes
 // no filter.
-inline bool RefuseSystemCalls(std::initializer_list<long> numbers, int err) {
+inline bool RefuseSystemCalls(const std::vector<long>& numbers, int err) {
   std::vector<sock_filter> filter = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
