@@ -92,6 +92,9 @@ TEST_CASE("Where the kernel refuses sigaltstack, threads start on their own stac
           "(child)") {
   // A system-call filter may refuse sigaltstack: the first thread's start ended the process
   // with "sigaltstack: Operation not permitted".
+#if defined(__SANITIZE_ADDRESS__)
+  MESSAGE("skipped: AddressSanitizer gives every thread an alternate stack of its own");
+#else
   for (const int err : {EPERM, ENOSYS}) {
     CAPTURE(err);
     const testing::ChildResult r = testing::RunInChild([err] {
@@ -118,6 +121,7 @@ TEST_CASE("Where the kernel refuses sigaltstack, threads start on their own stac
                                                       std::to_string(err) + "]; "),
               1u);
   }
+#endif
 }
 
 TEST_CASE("SetIOPriority rejects out-of-range levels and classes and sets valid ones") {
