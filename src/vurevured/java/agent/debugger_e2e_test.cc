@@ -501,6 +501,26 @@ TEST_CASE("debugger end to end: a class from the archive that the program's mani
   }
 }
 
+TEST_CASE("debugger end to end: started through a link in another directory, the program finds "
+          "the archive its manifest names beside the link's target, as the JVM does") {
+  const Hub hub;
+  hub.Add(*Ready());
+  hub.Add(*At("later", "LaterLoaded.java", "later").build());
+  hub.Add(*Done());
+  // No lib/ lies beside the link: the JVM loads LaterLoaded from the target's lib/.
+  const ScratchDir links;
+  const std::string link = links.path() + "/debug_target_split";
+  std::filesystem::create_symlink(std::filesystem::absolute(kTargetDir + "/debug_target_split"),
+                                  link);
+  const Run run = RunTarget(hub, "", "later", link);
+  CAPTURE(run.output);
+  ExpectCleanRun(run);
+  const v2::Breakpoint later = hub.Update("later");
+  ExpectCapture(later);
+  EXPECT(Contains(later.stack_frames(0).function(), "LaterLoaded.run"));
+  ExpectValue(FindArgument(later.stack_frames(0), "rounds"), "5");
+}
+
 TEST_CASE("debugger end to end: a hub directory that its group may write is refused") {
   const Hub hub;
   REQUIRE(chmod(hub.path().c_str(), 0770) == 0);

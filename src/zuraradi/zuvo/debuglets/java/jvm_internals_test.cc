@@ -282,6 +282,45 @@ TEST_CASE("Archives named by a manifest's Class-Path join the class path, relati
   EXPECT_FALSE(jni()->ExceptionCheck());
 }
 
+TEST_CASE("A multi-release archive's classes come from the version directory the JVM reads "
+          "them from; other archives' versioned copies are no classes (JVM)") {
+  ScopedLocalFrame frame;
+  ::testing::TempDir dir;
+  // The fixture's classes lie only under META-INF/versions/N/: the JVM's class loader takes them
+  // from a multi-release archive for an N up to its own version, and from nowhere else.
+  struct Case {
+    const char* attributes;
+    const char* version;
+    bool found;
+  };
+  int number = 0;
+  for (const Case c : {Case{"Multi-Release: true\n", "9", true}, Case{"", "9", false},
+                       Case{"Multi-Release: false\n", "9", false},
+                       Case{"Multi-Release: true\n", "10000", false}}) {
+    CAPTURE(c.attributes);
+    CAPTURE(c.version);
+    const std::string name = "versioned" + std::to_string(++number);
+    const std::string classes = dir.path() + "/" + name + "/META-INF/versions/" + c.version;
+    std::filesystem::create_directories(classes);
+    ::testing::RunCommand("cp -r '" VORNEL_ZUVO_LOOKUP_CLASSES "/.' '" + classes + "/'");
+    dir.Write(name + ".mf", std::string("Manifest-Version: 1.0\n") + c.attributes);
+    ::testing::RunCommand(std::string("'" VORNEL_ZUVO_JAR "' --create --file '") + dir.path() +
+                          "/" + name + ".jar' --manifest '" + dir.path() + "/" + name +
+                          ".mf' -C '" + dir.path() + "/" + name + "' . 2>&1");
+    JvmInternals internals;
+    LoadWithSystemClassLoader(&internals, false, {dir.path() + "/" + name + ".jar"});
+    ResolvedSourceLocation location;
+    internals.ResolveSourceLocation(kLinesSource, MarkerLine("code"), &location);
+    if (c.found) {
+      EXPECT_EQ(location.error_message.format, "");
+      EXPECT_EQ(location.class_signature, kLinesSignature);
+    } else {
+      EXPECT_EQ(location.error_message.format, "No class of the application was compiled from $0");
+    }
+    EXPECT_FALSE(jni()->ExceptionCheck());
+  }
+}
+
 // A new Java FormatMessage of `format` (null for nullptr) and `parameters` (a null entry: null).
 JniLocalRef NewFormatMessage(const char* format, const std::vector<const char*>& parameters) {
   JNIEnv* env = jni();

@@ -15,7 +15,7 @@ import java.nio.file.attribute.BasicFileAttributes;
 import java.security.MessageDigest;
 import java.security.NoSuchAlgorithmException;
 import java.util.ArrayList;
-import java.util.Enumeration;
+import java.util.Iterator;
 import java.util.LinkedHashMap;
 import java.util.LinkedHashSet;
 import java.util.List;
@@ -24,6 +24,7 @@ import java.util.Set;
 import java.util.TreeMap;
 import java.util.TreeSet;
 import java.util.jar.Attributes;
+import java.util.jar.JarEntry;
 import java.util.jar.JarFile;
 import java.util.jar.Manifest;
 import java.util.stream.Stream;
@@ -307,6 +308,15 @@ public final class ClassPathLookup {
       }
       Path path = Paths.get(name).toAbsolutePath().normalize();
       if (Files.exists(path)) {
+        if (!named) {
+          // The JVM opens the files of its class path by their canonical names, links resolved:
+          // the Class-Path of an archive reached through a link is relative to the link's target.
+          try {
+            path = path.toRealPath();
+          } catch (IOException e) {
+            // gone since: the path as given names nothing either
+          }
+        }
         addWithManifestClassPath(path, found);
       } else if (named) {
         logWarning("Extra class path entry " + name + " does not exist");
@@ -428,22 +438,26 @@ public final class ClassPathLookup {
 
   private static void indexArchive(Path archive, Map<String, ClassFileSummary> byName)
       throws IOException {
-    try (ZipFile zip = new ZipFile(archive.toFile())) {
-      Enumeration<? extends ZipEntry> zipEntries = zip.entries();
-      while (zipEntries.hasMoreElements()) {
-        ZipEntry zipEntry = zipEntries.nextElement();
-        if (zipEntry.isDirectory() || !zipEntry.getName().endsWith(CLASS_SUFFIX)) {
+    // Opened for this JVM's version, a multi-release archive names each class by its base name
+    // and reads the copy of the highest META-INF/versions/N/ that the JVM's class loader takes (N
+    // up to the JVM's feature version); in any other archive those copies load as no class.
+    try (JarFile jar = new JarFile(archive.toFile(), false, ZipFile.OPEN_READ, Runtime.version())) {
+      Iterator<JarEntry> jarEntries = jar.versionedStream().iterator();
+      while (jarEntries.hasNext()) {
+        JarEntry jarEntry = jarEntries.next();
+        if (jarEntry.isDirectory() || !jarEntry.getName().endsWith(CLASS_SUFFIX)) {
           continue;
         }
-        try (InputStream in = zip.getInputStream(zipEntry)) {
-          addClass(zipEntry.getName(), in.readAllBytes(), byName);
+        try (InputStream in = jar.getInputStream(jarEntry)) {
+          addClass(jarEntry.getName(), in.readAllBytes(), byName);
         }
       }
     }
   }
 
   // Adds the class file at `relativePath` unless an earlier entry had the class. Files that do not
-  // parse, module descriptors and versioned copies are left out.
+  // parse, module descriptors and files under META-INF/ are left out (a multi-release archive's
+  // versioned copy that the JVM takes comes under its class's own path).
   private static void addClass(
       String relativePath, byte[] bytes, Map<String, ClassFileSummary> byName) {
     if (relativePath.startsWith("META-INF/") || relativePath.endsWith("module-info.class")) {
