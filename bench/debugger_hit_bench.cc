@@ -14,8 +14,8 @@
 // and the ratios with their goals: idle agent at most 1.02 times no agent; a hit at most 1.3 times
 // no agent per call (a false condition on a local on 1 thread and on every CPU) and at most 0.5
 // times JDWP's added time; a snapshot at most 0.2 times JDWP's mean read-and-resume (the snapshot's
-// longest call, and its first call, which holds the hit, against the idle agent's). The work's
-// size is measured once and given to every run.
+// longest call, the least of its runs', and its first call, which holds the hit, against the idle
+// agent's). The work's size is measured once and given to every run.
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>
@@ -23,11 +23,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -79,19 +79,24 @@ double RunOnce(const std::string& command, const std::string& key) {
   return RunOnceKeys(command, {key})[0];
 }
 
-// The medians of the longest and of the first call over `runs` calls of `make`, each of which
-// runs the program once and returns those two numbers.
-template <typename Make>
-std::pair<double, double> LongestAndFirst(Make make, int runs) {
+// The longest and the first call of a program's runs.
+struct TimedCalls {
   std::vector<double> longest, first;
-  for (int i = 0; i < runs; ++i) {
-    const std::vector<double> values = make();
+
+  // Adds the two numbers of one run (exits on a missing one).
+  void Add(const std::vector<double>& values) {
     if (values[0] < 0 || values[1] < 0) exit(1);
     longest.push_back(values[0]);
     first.push_back(values[1]);
   }
-  return {bench::Median(longest), bench::Median(first)};
-}
+  // A run's longest call is often one the host held for some milliseconds while the thread was on
+  // its processor (no switch of it in the scheduler's trace, and as often without the agent):
+  // such a pause falls in some runs, at any call, while a pause the program's agent causes falls
+  // in every run. The least of the runs' longest calls is the pause every run has.
+  double LeastLongest() const { return *std::min_element(longest.begin(), longest.end()); }
+  double MedianLongest() const { return bench::Median(longest); }
+  double MedianFirst() const { return bench::Median(first); }
+};
 
 double Median(const std::string& command, const std::string& key, int runs) {
   std::vector<double> values;
@@ -248,13 +253,13 @@ int main() {
   const double base_1 = Median(Ours(no_agent, 1, kCalls, "mean"), "per call ns", runs);
   const double base_n = Median(Ours(no_agent, threads, kCalls, "mean"), "per call ns", runs);
   const std::vector<std::string> timed_keys = {"longest call ns", "first call ns"};
-  double idle, log_1, log_n, cond_1, cond_n, static_1, static_n, longest_idle, longest_snapshot;
-  double first_idle, first_snapshot;
+  double idle, log_1, log_n, cond_1, cond_n, static_1, static_n;
+  TimedCalls timed_idle, timed_snapshot;
+  // More runs for the longest call: the least of them is what every run has.
+  const int longest_runs = std::max(runs, 7);
   {
     const BenchHub hub(nullptr);
     idle = Median(Ours(hub.Options(), 1, kCalls, "mean"), "per call ns", runs);
-    std::tie(longest_idle, first_idle) = LongestAndFirst(
-        [&] { return RunOnceKeys(Ours(hub.Options(), 1, kCalls, "longest"), timed_keys); }, runs);
   }
   {
     const BenchHub hub(log_model.get());
@@ -282,12 +287,17 @@ int main() {
     static_n =
         Median(Ours(hub.Options() + raised_cost, threads, kCalls, "mean"), "per call ns", runs);
   }
-  std::tie(longest_snapshot, first_snapshot) = LongestAndFirst(
-      [&] {
-        const BenchHub hub(snapshot_model.get());  // a snapshot completes at its first hit
-        return RunOnceKeys(Ours(hub.Options(), 1, kCalls, "longest"), timed_keys);
-      },
-      runs);
+  // The idle agent's runs and the snapshot's alternate, so that both meet the machine alike, and
+  // each has a hub of its own, so that both wait for the ready breakpoint's hit: with the ready
+  // update of the run before, the loop starts without waiting for the agent to arm anything.
+  for (int i = 0; i < longest_runs; ++i) {
+    {
+      const BenchHub hub(nullptr);
+      timed_idle.Add(RunOnceKeys(Ours(hub.Options(), 1, kCalls, "longest"), timed_keys));
+    }
+    const BenchHub hub(snapshot_model.get());  // a snapshot completes at its first hit
+    timed_snapshot.Add(RunOnceKeys(Ours(hub.Options(), 1, kCalls, "longest"), timed_keys));
+  }
   const double java = Median(Plain("", 1, kCalls, "mean"), "per call ns", runs);
   const double nop = Median(Plain("'-agentpath:" + std::string(VORNEL_DEBUGGER_HIT_NOP_AGENT) +
                                       "=Lcom/vornel/bench/HitLoop;,loop," + std::to_string(hit) +
@@ -330,10 +340,14 @@ int main() {
   printf("  µs added per hit: nop JVMTI callback %.3f; JDWP SUSPEND_NONE %.3f; JDWP read and "
          "resume %.3f; our snapshot (its one hit) %.1f\n",
          us(nop - java), us(jdwp - java), us(jdwp_snapshot - java_timed),
-         us(longest_snapshot - longest_idle));
+         us(timed_snapshot.LeastLongest() - timed_idle.LeastLongest()));
+  printf("  our snapshot's longest call, the least of %d runs: %.1f µs (idle agent's %.1f); "
+         "medians %.1f (idle agent's %.1f)\n",
+         longest_runs, us(timed_snapshot.LeastLongest()), us(timed_idle.LeastLongest()),
+         us(timed_snapshot.MedianLongest()), us(timed_idle.MedianLongest()));
   printf("  our snapshot's hit alone (the first call, which holds it, against the idle agent's "
          "first): %.1f µs added\n",
-         us(first_snapshot - first_idle));
+         us(timed_snapshot.MedianFirst() - timed_idle.MedianFirst()));
   printf("  µs added per hit: JVMTI callback reading the local (GetLocalLong) %.3f (1 thread), "
          "%.3f (%d threads), so false condition on a local / that read: %.3f (1 thread), %.3f "
          "(%d threads)\n",
@@ -354,8 +368,10 @@ int main() {
   Goal("false condition (static field) added / JDWP added", (static_1 - base_1) / jdwp_added,
        0.5);
   Goal("snapshot added / JDWP read-and-resume added",
-       (longest_snapshot - longest_idle) / (jdwp_snapshot - java_timed), 0.2);
+       (timed_snapshot.LeastLongest() - timed_idle.LeastLongest()) / (jdwp_snapshot - java_timed),
+       0.2);
   Goal("snapshot's hit (first call) added / JDWP read-and-resume added",
-       (first_snapshot - first_idle) / (jdwp_snapshot - java_timed), 0.2);
+       (timed_snapshot.MedianFirst() - timed_idle.MedianFirst()) / (jdwp_snapshot - java_timed),
+       0.2);
   return 0;
 }

@@ -1,9 +1,12 @@
+#include <errno.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
@@ -15,6 +18,9 @@
 #include "base/walltime.h"
 #include "core/time/time.h"
 #include "core/time/time_zone.h"
+#include "testing/child_process.h"
+#include "testing/files.h"
+#include "testing/refused_calls.h"
 #include "testing/test.h"
 
 namespace {
@@ -39,6 +45,32 @@ TEST_CASE("Host names lose only the production domain suffix") {
   REQUIRE_EQ(gethostname(name, sizeof(name) - 1), 0);
   EXPECT_EQ(std::string(Hostname()), ShortenHostname(name));
   EXPECT_EQ(Hostname(), Hostname());  // computed once
+}
+
+TEST_CASE("A host name the kernel refuses is unknown, said once, and the program runs on "
+          "(fresh process)") {
+  // gethostname asks uname, which a system-call filter may refuse: the first use of the name
+  // ended the process with "gethostname() failed with error 1".
+  if (!testing::RunsInFreshProcess("A host name the kernel refuses is unknown, said once, and the "
+                                   "program runs on (fresh process)")) {
+    return;
+  }
+  for (const int err : {EPERM, ENOSYS}) {
+    CAPTURE(err);
+    const testing::ChildResult r = testing::RunInChild([err] {
+      if (!testing::RefuseSystemCalls({SYS_uname}, err)) _exit(3);
+      fprintf(stderr, "name=%s;\n", Hostname());
+      fprintf(stderr, "name=%s;\n", Hostname());
+    });
+    CAPTURE(r.output);
+    REQUIRE(r.exited);
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(testing::CountOccurrences(r.output, "name=(unknown);\n"), 2u);
+    EXPECT_EQ(testing::CountOccurrences(r.output, std::string("gethostname() failed: ") +
+                                                      strerror(err) + " [" +
+                                                      std::to_string(err) + "]; "),
+              1u);
+  }
 }
 
 TEST_CASE("Wall time as a double converts both ways") {

@@ -58,11 +58,7 @@ void InstallAlternateStack() {
   void* stack = mmap(nullptr, size, PROT_READ | PROT_WRITE,
                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   if (stack == MAP_FAILED) PLOG(FATAL) << "mmap for alternate signal stack";
-  stack_t sigstk = {};
-  sigstk.ss_sp = stack;
-  sigstk.ss_size = size;
-  sigstk.ss_flags = 0;
-  PCHECK(sigaltstack(&sigstk, nullptr) != -1);
+  if (!SetAlternateSignalStack(stack, size)) munmap(stack, size);
 }
 
 }  // namespace

@@ -13,5 +13,9 @@
 bool UseAlternateSignalHandlerStack();
 // Bytes of one alternate signal stack: 64 KiB rounded up to the page size. Allocates nothing.
 size_t GetRequiredAlternateSignalStackSize();
+// Makes the `size` bytes at `stack` the calling thread's alternate signal stack. False where the
+// kernel refuses (a system-call filter that answers sigaltstack with EPERM or ENOSYS), said once a
+// process at WARNING: the thread's handlers then run on its own stack.
+bool SetAlternateSignalStack(void* stack, size_t size);
 
 #endif  // BASE_SIGNAL_STACK_H_

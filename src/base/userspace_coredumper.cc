@@ -7,6 +7,7 @@
 #include <linux/capability.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -279,19 +280,36 @@ bool MayTraceAnyProcess() {
   return (data[CAP_TO_INDEX(CAP_SYS_PTRACE)].effective & CAP_TO_MASK(CAP_SYS_PTRACE)) != 0;
 }
 
+// The errno a system-call filter answers ptrace with (EPERM, ENOSYS, ...), or 0 where ptrace
+// runs: a request about a process the caller does not trace, itself, then fails with ESRCH.
+int PtraceRefusal() {
+  const int saved_errno = errno;
+  const long r = syscall(SYS_ptrace, PTRACE_PEEKUSER, getpid(), 0, 0);
+  const int err = r == -1 && errno != ESRCH ? errno : 0;
+  errno = saved_errno;
+  return err;
+}
+
 // "No core dump written: <where>: <reason>" on standard error. A process under a tracer
 // (gdb, strace) refuses the writer's attach to its threads with EPERM, which says nothing of
-// <where>: the tracer is named then. A process the kernel marked not dumpable keeps the writer
+// <where>: the tracer is named then. A system-call filter that refuses ptrace (a container's or a
+// service manager's) does the same, whatever errno it answers with: that errno is the reason, and
+// the filter is named. A process the kernel marked not dumpable keeps the writer
 // from its /proc entries (the thread listing's set-up fails, ECHILD) or from its threads
 // (EPERM, EACCES), unless it may trace any process: that is said instead.
 void SayNoCoreWritten(const char* where, int err) {
   const char* reason = strerrordesc_np(err);
   char traced[160] = "";
   const pid_t tracer = err == EPERM ? TracerPid() : 0;
+  const int refusal = err == EPERM && tracer == 0 ? PtraceRefusal() : 0;
   if (tracer != 0) {
     snprintf(traced, sizeof traced,
              " (the process is traced by PID %d, which keeps the writer from its threads)",
              static_cast<int>(tracer));
+  } else if (refusal != 0) {
+    reason = strerrordesc_np(refusal);
+    snprintf(traced, sizeof traced, "%s",
+             " (a system-call filter answers ptrace so, which keeps the writer from its threads)");
   } else if ((err == EPERM || err == EACCES || err == ECHILD) &&
              prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) == 0 && !MayTraceAnyProcess()) {
     reason = strerrordesc_np(EPERM);

@@ -11,6 +11,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,6 +35,7 @@
 #include "core/log/globals.h"
 #include "testing/child_process.h"
 #include "testing/files.h"
+#include "testing/refused_calls.h"
 #include "testing/temp_dir.h"
 #include "testing/test.h"
 #include "testing/unix_listener.h"
@@ -388,6 +390,32 @@ TEST_CASE("A core a tracer keeps from being written names the tracer, not the fi
             1u);
   EXPECT_EQ(CountOccurrences(r.output, "No core dump written"), 1u);
   EXPECT_FALSE(CoreFileExists(core));
+}
+
+TEST_CASE("A core a system-call filter keeps from being written names the filter and its answer "
+          "(child)") {
+  // A container's or service manager's filter that refuses ptrace keeps the writer from the
+  // threads: the line said "<core>: Operation not permitted", as if the file had refused, and
+  // said so for a filter answering ENOSYS too.
+  for (const int err : {EPERM, ENOSYS}) {
+    CAPTURE(err);
+    const testing::TempDir dir;
+    const std::string core = dir.path() + "/core";
+    const testing::ChildResult r = testing::RunInChild([&] {
+      PrepareCoreChild(dir.path());
+      core::SetFlag(&FLAGS_userspace_coredumper_pattern, core);
+      if (!testing::RefuseSystemCalls({SYS_ptrace}, err)) _exit(83);
+      DumpAsIfFailing(SIGSEGV);
+    });
+    CAPTURE(r.output);
+    REQUIRE(r.exited);
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(CountOccurrences(r.output, "No core dump written: " + core + ": " + strerror(err) +
+                                             " (a system-call filter answers ptrace so, "),
+              1u);
+    EXPECT_EQ(CountOccurrences(r.output, "No core dump written"), 1u);
+    EXPECT_FALSE(CoreFileExists(core));
+  }
 }
 
 // Drops from the calling thread's effective set the capabilities that pass over file modes, and

@@ -241,10 +241,10 @@ void MaybeInstallAlternateSignalStack(LiveThread* t) {
       syscall(SYS_mmap, nullptr, size, long{PROT_READ | PROT_WRITE},
               long{MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK}, long{-1}, long{0}));
   if (addr == MAP_FAILED) RAW_LOG(FATAL, "mmap for alternate signal stack: %s", strerror(errno));
-  stack_t ss{};
-  ss.ss_sp = addr;
-  ss.ss_size = size;
-  if (sigaltstack(&ss, nullptr) != 0) RAW_LOG(FATAL, "sigaltstack: %s", strerror(errno));
+  if (!SetAlternateSignalStack(addr, size)) {
+    syscall(SYS_munmap, addr, size);
+    return;
+  }
   t->alt_signal_stack_addr = addr;
   t->alt_signal_stack_size = size;
 }

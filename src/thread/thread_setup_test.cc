@@ -21,6 +21,10 @@
 #include "base/signal_stack.h"
 #include "core/base/internal/sysinfo.h"
 #include "core/synchronization/internal/per_thread_sem.h"
+#include "testing/child_process.h"
+#include "testing/files.h"
+#include "testing/log_records.h"
+#include "testing/refused_calls.h"
 #include "testing/test.h"
 #include "thread/cpu_subcontainer.h"
 #include "thread/io_priority.h"
@@ -82,6 +86,42 @@ TEST_CASE("A thread gets an alternate signal stack when asked for, unmapped at i
       EXPECT_EQ(errno, ENOMEM);
     }
   }
+}
+
+TEST_CASE("Where the kernel refuses sigaltstack, threads start on their own stack, said once "
+          "(child)") {
+  // A system-call filter may refuse sigaltstack: the first thread's start ended the process
+  // with "sigaltstack: Operation not permitted".
+#if defined(__SANITIZE_ADDRESS__)
+  MESSAGE("skipped: AddressSanitizer gives every thread an alternate stack of its own");
+#else
+  for (const int err : {EPERM, ENOSYS}) {
+    CAPTURE(err);
+    const testing::ChildResult r = testing::RunInChild([err] {
+      core::SetFlag(&FLAGS_use_alternate_stack_for_signal_handlers, true);
+      if (!testing::RefuseSystemCalls({SYS_sigaltstack}, err)) _exit(3);
+      testing::LogRecords records({"signal_stack.cc"});
+      std::atomic<int> ran{0};
+      for (int i = 0; i < 2; ++i) {
+        SetupThread t(Joinable(), [&] { ran.fetch_add(1); });
+        t.Start();
+        t.Join();
+      }
+      // The verdict goes after "> ", apart from the log's own copy of the record.
+      fprintf(stderr, "> ran %d\n", ran.load());
+      for (const std::string& line : records.Take()) fprintf(stderr, "> %s\n", line.c_str());
+    });
+    CAPTURE(r.output);
+    REQUIRE(r.exited);
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(testing::CountOccurrences(r.output, "> ran 2\n"), 1u);
+    EXPECT_EQ(testing::CountOccurrences(r.output, "> W sigaltstack failed: "), 1u);
+    EXPECT_EQ(testing::CountOccurrences(r.output, std::string("> W sigaltstack failed: ") +
+                                                      strerror(err) + " [" +
+                                                      std::to_string(err) + "]; "),
+              1u);
+  }
+#endif
 }
 
 TEST_CASE("SetIOPriority rejects out-of-range levels and classes and sets valid ones") {

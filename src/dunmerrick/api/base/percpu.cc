@@ -144,17 +144,49 @@ bool TryRegisterVirtualCpus() {
   return false;
 }
 
+// Whether the calling thread may change its CPU affinity, which the fence without the kernel's
+// barrier (SlowFence) moves it with: setting the affinity it has changes nothing. A system-call
+// filter may refuse either call (EPERM, ENOSYS): its name and errno go to `call` and `err`.
+// EINVAL, a cpuset changing meanwhile, is one SlowFence rides out.
+bool AffinityCanBeSet(const char** call, int* err) {
+  cpu_set_t current;
+  if (sched_getaffinity(0, sizeof current, &current) != 0) {
+    *call = "sched_getaffinity";
+    *err = errno;
+    return false;
+  }
+  if (sched_setaffinity(0, sizeof current, &current) != 0 && errno != EINVAL) {
+    *call = "sched_setaffinity";
+    *err = errno;
+    return false;
+  }
+  return true;
+}
+
 // The one-time decision of the process's mode, run with every signal blocked.
 void Decide() {
   const bool disabled = percpu_internal::disable_rseq() || ::base::HasDuplicateGlobalSymbols();
+  bool no_fence = false;
   bool library_area = false;
   if (!disabled) {
+    const char* call = "";
+    int err = 0;
     if (syscall(kSysMembarrier, kMembarrierRegisterPrivateExpeditedRseq, 0, 0) == 0) {
       per_cpu_state.store(kRseqKernelFences, std::memory_order_relaxed);
+    } else if (!AffinityCanBeSet(&call, &err)) {
+      // Neither fence can work: the per-CPU data stays off, as without restartable sequences.
+      RAW_LOG(WARNING,
+              "Restartable sequences left unused: the kernel refuses the membarrier fence and "
+              "%s (%s [%d])",
+              call, strerror(err), err);
+      no_fence = true;
     }
+  }
+  if (!disabled) {
     dunmerrick::api::base::VornelSyscalls::Supported();  // runs the kernel-extension probe
     if (tesk::IsTeskTaskMigrationEnabled()) CreateMigrationExports();
-
+  }
+  if (!disabled && !no_fence) {
     int err;
     if (__rseq_size != 0) {
       // The C library registered an area for every thread; registering ours would fail. Use its

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include "core/flags/flag.h"
 #include "core/base/internal/sysinfo.h"
 #include "testing/child_process.h"
+#include "testing/refused_calls.h"
 #include "testing/test.h"
 
 CORE_DECLARE_FLAG(int, v);
@@ -207,8 +209,12 @@ TEST_CASE("per-CPU counter stress (exec'd helper)") {
   if (getenv("TESK_TASK_MIGRATION_ENABLED") != nullptr) ReportMigrationExports();
 }
 
-testing::ChildResult RunStress(const std::vector<std::pair<const char*, const char*>>& env) {
+// Runs the helper with `env` set, under a system-call filter that answers the calls `refused`
+// with `err` when there are any.
+testing::ChildResult RunStress(const std::vector<std::pair<const char*, const char*>>& env,
+                               const std::vector<long>& refused = {}, int err = 0) {
   return testing::RunInChild([&] {
+    if (!refused.empty() && !testing::RefuseSystemCalls(refused, err)) _exit(92);
     std::string self(4096, '\0');
     const ssize_t n = readlink("/proc/self/exe", self.data(), self.size());
     if (n <= 0) _exit(90);
@@ -231,6 +237,8 @@ TEST_CASE("Per-CPU adds under migration and a signal timer are exact in every mo
     std::vector<std::pair<const char*, const char*>> env;
     const char* want;  // the helper's summary line
     const char* also;  // another line the output must hold, or null
+    std::vector<long> refused = {};  // system calls a filter answers with `err`
+    int err = 0;
   };
   const Case cases[] = {
       // The C library has registered its own area for every thread: it is used as it is.
@@ -247,10 +255,21 @@ TEST_CASE("Per-CPU adds under migration and a signal timer are exact in every mo
        "state=2 area=library cpu_id=cpu vcpu=0 total=exact", nullptr},
       {{{"TESK_TASK_MIGRATION_ENABLED", "true"}},
        "state=2 area=library cpu_id=cpu vcpu=0 total=exact", "exports=0 1\n"},
+      // A system-call filter without the kernel's fence: the slow fence moves the thread from CPU
+      // to CPU, and where the filter refuses that too no fence can work, which is said, and the
+      // per-CPU data stays off (the slow fence ended the process at its first use).
+      {{}, "state=1 area=library cpu_id=cpu vcpu=0 total=exact", nullptr, {SYS_membarrier},
+       EPERM},
+      {{},
+       "state=0 area=own cpu_id=-2 vcpu=0 total=exact",
+       "Restartable sequences left unused: the kernel refuses the membarrier fence and "
+       "sched_setaffinity (Function not implemented [38])",
+       {SYS_membarrier, SYS_sched_setaffinity},
+       ENOSYS},
   };
   for (const Case& c : cases) {
     CAPTURE(c.want);
-    testing::ChildResult r = RunStress(c.env);
+    testing::ChildResult r = RunStress(c.env, c.refused, c.err);
     EXPECT_EQ(r.exit_status, 0);
     EXPECT_NE(r.output.find(c.want), std::string::npos);
     if (c.also != nullptr) EXPECT_NE(r.output.find(c.also), std::string::npos);

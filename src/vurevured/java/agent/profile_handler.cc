@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "base/internal/startup_hooks.h"
+#include "core/base/internal/strerror.h"
 #include "core/log/log.h"
 #include "vurevured/java/agent/persistent_data.h"
 
@@ -23,6 +24,19 @@ clockid_t ThreadCpuClock(pid_t tid) { return static_cast<clockid_t>((~tid) << 3)
 constexpr int kMicrosPerSecond = 1000000;
 
 int ClampFrequency(int frequency) { return std::min(frequency, ProfileHandler::kMaxFrequency); }
+
+// A timer call the kernel refuses (a system-call filter answers EPERM or ENOSYS to setitimer or
+// timer_create) leaves every CPU profile without a tick: said once a process, at ERROR, naming the
+// call; each restart and stop meets the refusal again, which then stays in the verbose log.
+void ReportTimerFailure(const char* call, int err) {
+  static std::atomic<bool> reported{false};
+  if (!reported.exchange(true, std::memory_order_relaxed)) {
+    LOG(ERROR) << call << " failed: " << core::base_internal::StrError(err) << " [" << err
+               << "]; the profiling timer does not run, so CPU profiles take no samples";
+  } else {
+    VLOG(1) << call << " failed: " << core::base_internal::StrError(err) << " [" << err << "]";
+  }
+}
 
 }  // namespace
 
@@ -98,14 +112,16 @@ void ProfileHandler::SetHandler(void (*handler)(int)) {
   SetHandlerInternal(&action);
 }
 
-void ProfileHandler::SetSigprofInterval(int seconds, int microseconds) {
+bool ProfileHandler::SetSigprofInterval(int seconds, int microseconds) {
   static struct itimerval timer;
   timer.it_interval.tv_sec = seconds;
   timer.it_interval.tv_usec = microseconds;
   timer.it_value = timer.it_interval;
   if (setitimer(ITIMER_PROF, &timer, nullptr) == -1) {
-    LOG(INFO) << "Scheduling profiler interval failed with error " << errno;
+    ReportTimerFailure("setitimer(ITIMER_PROF)", errno);
+    return false;
   }
+  return true;
 }
 
 bool ProfileHandler::CreateAndStartTimer(int interval_usec, const ProfilerOptions* options) {
@@ -135,11 +151,11 @@ bool ProfileHandler::CreateAndStartTimer(int interval_usec, const ProfilerOption
   }
   timer_t timer;
   if (timer_create(clock, &event, &timer) < 0) {
-    LOG(INFO) << "Creating interval timer failed with error " << errno;
+    ReportTimerFailure("timer_create", errno);
     return false;
   }
   if (timer_settime(timer, 0, &spec, nullptr) < 0) {
-    LOG(INFO) << "Setting interval timer failed with error " << errno;
+    ReportTimerFailure("timer_settime", errno);
     timer_delete(timer);
     return false;
   }
@@ -164,7 +180,9 @@ bool ProfileHandler::Start(int frequency, const ProfilerOptions* options) {
     if (!CreateAndStartTimer(interval_usec_, options)) return false;
   } else {
     // The microsecond field takes less than a second (one tick a second is refused there).
-    SetSigprofInterval(interval_usec_ / kMicrosPerSecond, interval_usec_ % kMicrosPerSecond);
+    if (!SetSigprofInterval(interval_usec_ / kMicrosPerSecond, interval_usec_ % kMicrosPerSecond)) {
+      return false;
+    }
   }
   running_ = true;
   return true;

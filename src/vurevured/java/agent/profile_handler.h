@@ -81,7 +81,7 @@ class ProfileHandler {
 
   // Installs SignalHandler and starts the timer at `frequency` ticks per second (clamped to
   // kMaxFrequency) with `*options`. False for a frequency of 0 or less (nothing changes) and when
-  // the POSIX timer could not be made.
+  // the kernel refuses the timer (the POSIX timer, or the process interval timer).
   virtual bool Start(int frequency, const ProfilerOptions* options);
   // Stops the timer, ignores SIGPROF.
   virtual void Stop();
@@ -99,8 +99,8 @@ class ProfileHandler {
   // Installs `action` for SIGPROF with SA_RESTART | SA_SIGINFO and an empty mask; returns the
   // previous action.
   static struct sigaction SetHandlerInternal(struct sigaction* action);
-  // Programs ITIMER_PROF; (0, 0) stops it.
-  static void SetSigprofInterval(int seconds, int microseconds);
+  // Programs ITIMER_PROF; (0, 0) stops it. False (logged) when the kernel refuses it.
+  static bool SetSigprofInterval(int seconds, int microseconds);
   // Creates and arms the POSIX timer; false (logged) on failure.
   bool CreateAndStartTimer(int interval_usec, const ProfilerOptions* options);
 

@@ -3,6 +3,8 @@
 
 #include <errno.h>
 #include <signal.h>
+#include <string.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
@@ -14,7 +16,9 @@
 
 #include "core/log/check.h"
 #include "core/synchronization/notification.h"
+#include "testing/child_process.h"
 #include "testing/log_records.h"
+#include "testing/refused_calls.h"
 #include "testing/test.h"
 #include "vurevured/java/agent/persistent_data.h"
 #include "vurevured/java/agent/test_agent_jvm.h"
@@ -306,6 +310,65 @@ TEST_CASE("JVM: clock type 7 logs its ERROR and leaves the dispatcher stopped") 
   EXPECT_FALSE(handler->running());
   handler->UnregisterCallback(token);
   EXPECT(SigprofIgnored());
+}
+
+TEST_CASE("A timer call the kernel refuses fails the start and is named once at ERROR") {
+  struct Case {
+    long refused;
+    int err;
+    uint32_t timer_type;
+    const char* call;
+  };
+  const Case cases[] = {
+      {SYS_setitimer, EPERM, 0, "setitimer(ITIMER_PROF)"},
+      {SYS_setitimer, ENOSYS, 0, "setitimer(ITIMER_PROF)"},
+      {SYS_timer_create, EPERM, 1, "timer_create"},
+      {SYS_timer_settime, ENOSYS, 1, "timer_settime"},
+  };
+  for (const Case& c : cases) {
+    CAPTURE(c.call);
+    CAPTURE(c.err);
+    // The child writes its verdict and the handler's records on standard error, each line after
+    // "> " (the log's own copy of a record goes there too).
+    const testing::ChildResult r = testing::RunInChild([&c] {
+      if (!testing::RefuseSystemCalls({c.refused}, c.err)) {
+        fprintf(stderr, "> no filter\n");
+        return;
+      }
+      testing::LogRecords records({"profile_handler.cc"});
+      ProfileHandler handler;
+      ProfilerOptions options = {};
+      options.timer_type = c.timer_type;
+      options.clock_type = ProfilerOptions::kCpuClock;
+      Recorder r;
+      // Registering starts the timer, a second registration restarts it, and each unregistration
+      // stops it: four meetings with the refusal.
+      ProfileHandlerToken* first = handler.RegisterCallback(Recorder::Callback, &r, 100, &options);
+      ProfileHandlerToken* second = handler.RegisterCallback(Recorder::Callback, &r, 50, &options);
+      fprintf(stderr, "> running %d start %d\n", handler.running() ? 1 : 0,
+              handler.Start(100, &options) ? 1 : 0);
+      handler.UnregisterCallback(second);
+      handler.UnregisterCallback(first);
+      for (const std::string& line : records.Take()) {
+        if (line[0] != 'V') fprintf(stderr, "> %s\n", line.c_str());
+      }
+    });
+    REQUIRE(r.exited);
+    std::string said;
+    for (size_t at = 0; (at = r.output.find("> ", at)) != std::string::npos;) {
+      if (at != 0 && r.output[at - 1] != '\n') {
+        at += 2;
+        continue;
+      }
+      const size_t end = r.output.find('\n', at);
+      said += r.output.substr(at + 2, end == std::string::npos ? end : end - at - 1);
+      at = end == std::string::npos ? r.output.size() : end + 1;
+    }
+    EXPECT_EQ(said, std::string("running 0 start 0\nE ") + c.call + " failed: " +
+                            strerror(c.err) + " [" + std::to_string(c.err) +
+                            "]; the profiling timer does not run, so CPU profiles take no "
+                            "samples\n");
+  }
 }
 
 TEST_CASE("JVM: a per-thread CPU timer ticks with its busy target's CPU time only") {

@@ -408,25 +408,34 @@ TEST_CASE("end to end: an exception ending main runs the program's code in the h
   // allocations failed with ERROR lines of their own.
   struct Case {
     std::string command;
-    const char* once;  // in the run's output exactly once
+    // One of these is in the run's output, exactly once: with the heap full, the JVM's handler
+    // prints the trace when its own allocations still find room, and otherwise says it could not
+    // (both under `java -jar`, depending on where the last allocation left the heap).
+    std::vector<const char*> once;
     const char* also;  // in the run's output
   };
   const Case cases[] = {
-      {kApps + "/thrower" + kStay + "run noisy", "message read\n",
+      {kApps + "/thrower" + kStay + "run noisy", {"message read\n"},
        "com.vornel.launchertest.Thrower$1: thrown by main\n"},
       {kApps + "/thrower" + kStay + "--jar_main_class=com.vornel.launchertest.Exhauster -Xmx32m " +
            "run keep",
-       "Exception: java.lang.OutOfMemoryError thrown from the UncaughtExceptionHandler in thread "
-       "\"main\"\n",
+       {"Exception: java.lang.OutOfMemoryError thrown from the UncaughtExceptionHandler in thread "
+        "\"main\"\n",
+        "Exception in thread \"main\" java.lang.OutOfMemoryError: Java heap space\n"},
        "java.lang.OutOfMemoryError"},
   };
   for (const Case& c : cases) {
     const Run run = RunCommand(c.command);
     CAPTURE(run.output);
     EXPECT_EQ(run.status, 1);
-    const size_t at = run.output.find(c.once);
-    EXPECT_NE(at, std::string::npos);
-    EXPECT_EQ(run.output.find(c.once, at + 1), std::string::npos);
+    int found = 0;
+    for (const char* once : c.once) {
+      const size_t at = run.output.find(once);
+      if (at == std::string::npos) continue;
+      ++found;
+      EXPECT_EQ(run.output.find(once, at + 1), std::string::npos);
+    }
+    EXPECT_EQ(found, 1);
     EXPECT_FALSE(Contains(run.output, "describe"));
     EXPECT_FALSE(Contains(run.output, "jni_helper"));
     EXPECT(Contains(run.output, c.also));
