@@ -218,6 +218,12 @@ TEST_CASE("The core library's internal log lines become ordinary records at thei
 }
 
 TEST_CASE("A fatal raw log line with no memory left to map ends the process once (child)") {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's runtime maps memory of its own for the stacks of the child's allocations: when
+  // its current block is full it ends the child itself while the stack is written after the line
+  // ("failed to allocate ... of stack depot", no abort), as after some of the tests before this.
+  MESSAGE("skipped: AddressSanitizer needs to map memory of its own at the child's allocations");
+#else
   const testing::ChildResult r = testing::RunInChild([] {
     // Nothing more can be mapped: the stack the hook writes cannot get the symbolizer's memory,
     // whose refusal is itself a fatal raw log line.
@@ -242,6 +248,7 @@ TEST_CASE("A fatal raw log line with no memory left to map ends the process once
     ++refusals;
   }
   EXPECT_LE(refusals, 1u);
+#endif
 }
 
 TEST_CASE("The message counter counts records and bytes per severity") {
