@@ -57,6 +57,17 @@ void JNICALL SnapshotTestOnBreakpoint(jvmtiEnv*, JNIEnv* env, jthread thread, jm
   if (const SnapshotHitFn* hit = snapshot_test_hit.load()) (*hit)(thread, method, location);
 }
 
+// The fixture's debugger, told of each class prepared as the agent tells it: a watched
+// expression names a class (a cast) through the debugger's index of prepared classes.
+std::atomic<Debugger*> snapshot_test_debugger{nullptr};
+
+void JNICALL SnapshotTestOnClassPrepare(jvmtiEnv*, JNIEnv* env, jthread thread, jclass cls) {
+  set_thread_jni(env);
+  if (Debugger* debugger = snapshot_test_debugger.load()) {
+    debugger->JvmtiOnClassPrepare(thread, cls);
+  }
+}
+
 jclass SnapshotClass() {
   static jclass cls = [] {
     JNIEnv* env = testing::DebuggerTestEnv();
@@ -147,9 +158,14 @@ class SnapshotFixture {
 
     jvmtiEventCallbacks callbacks{};
     callbacks.Breakpoint = SnapshotTestOnBreakpoint;
+    callbacks.ClassPrepare = SnapshotTestOnClassPrepare;
+    snapshot_test_debugger = debugger_.get();
     REQUIRE_EQ(jvmti()->SetEventCallbacks(&callbacks, sizeof(callbacks)), JVMTI_ERROR_NONE);
     REQUIRE_EQ(jvmti()->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_BREAKPOINT, nullptr),
                JVMTI_ERROR_NONE);
+    REQUIRE_EQ(
+        jvmti()->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_CLASS_PREPARE, nullptr),
+        JVMTI_ERROR_NONE);
     top_ = SnapshotMethod("top", "(Ljava/lang/Object;Ljava/lang/String;)I");
     top_location_ = testing::FirstLocationOfLine(top_, kSnapshotTopLine);
     REQUIRE_EQ(jvmti()->SetBreakpoint(top_, top_location_), JVMTI_ERROR_NONE);
@@ -157,6 +173,8 @@ class SnapshotFixture {
   }
 
   ~SnapshotFixture() {
+    jvmti()->SetEventNotificationMode(JVMTI_DISABLE, JVMTI_EVENT_CLASS_PREPARE, nullptr);
+    snapshot_test_debugger = nullptr;
     snapshot_test_hit = nullptr;
     jvmti()->ClearBreakpoint(top_, top_location_);
     format_queue_.RemoveAll();
