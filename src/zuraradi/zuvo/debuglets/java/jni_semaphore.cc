@@ -76,13 +76,13 @@ int JniSemaphore::DrainPermits() {
   return count;
 }
 
-void JniSemaphore::Release() {
+bool JniSemaphore::Release() {
   if (semaphore_ == nullptr || release_ == nullptr) {
     LOG(ERROR) << "Class not initialized";
-    return;
+    return false;
   }
   jni()->CallVoidMethod(semaphore_, release_);
-  JniCheckNoException("java.util.concurrent.Semaphore.release");
+  return JniCheckNoException("java.util.concurrent.Semaphore.release");
 }
 
 bool AutoResetEvent::Wait(int timeout_ms) {

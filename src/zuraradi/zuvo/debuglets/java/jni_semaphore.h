@@ -25,8 +25,8 @@ class Semaphore {
   virtual bool Acquire(int timeout_ms) = 0;
   // Takes every permit available now and returns their number.
   virtual int DrainPermits() = 0;
-  // Adds one permit.
-  virtual void Release() = 0;
+  // Adds one permit; false when it could not be added.
+  virtual bool Release() = 0;
 };
 
 // Calls on a JniSemaphore whose Initialize did not succeed write "Class not initialized" and do
@@ -42,7 +42,7 @@ class JniSemaphore : public Semaphore {
   bool Initialize() override;
   bool Acquire(int timeout_ms) override;
   int DrainPermits() override;
-  void Release() override;
+  bool Release() override;
 
  private:
   jobject semaphore_ = nullptr;     // java.util.concurrent.Semaphore, global reference
@@ -62,7 +62,9 @@ class AutoResetEvent {
   // True when the event was signalled within `timeout_ms` milliseconds (0: only when signalled
   // already); the signal is then used up.
   bool Wait(int timeout_ms);
-  void Signal() { semaphore_->Release(); }
+  // False when the signal could not be given (the Java call raised, say StackOverflowError on
+  // a thread that has almost no stack left): a waiter is then not woken by it.
+  bool Signal() { return semaphore_->Release(); }
 
  private:
   std::unique_ptr<Semaphore> semaphore_;

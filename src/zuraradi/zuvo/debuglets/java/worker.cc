@@ -57,8 +57,12 @@ Worker::Worker(Provider* provider, const EventFactory& event_factory,
   if (CallbacksMonitor* monitor = CallbacksMonitor::GetInstance(); monitor != nullptr) {
     canary_control_ = std::make_unique<CanaryControl>(monitor, bridge_.get());
   }
-  format_queue_subscription_ =
-      format_queue_->Subscribe([this] { transmission_thread_event_->Signal(); });
+  // The thread that enqueues is the one that hit the breakpoint, which may be a recursion's,
+  // with too little stack left for the Java call that signals: the main thread gives the signal
+  // it could not give at its next pass, or the update would wait for the exit.
+  format_queue_subscription_ = format_queue_->Subscribe([this] {
+    if (!transmission_thread_event_->Signal()) transmission_signal_missed_ = true;
+  });
 }
 
 Worker::~Worker() {
@@ -139,6 +143,9 @@ void Worker::MainThreadProc() {
       ListActiveBreakpoints();
     } else {
       RegisterDebuggee();
+    }
+    if (transmission_signal_missed_.exchange(false) && !transmission_thread_event_->Signal()) {
+      transmission_signal_missed_ = true;
     }
     if (canary_control_ != nullptr) canary_control_->ApproveHealtyBreakpoints();
     provider_->OnIdle();

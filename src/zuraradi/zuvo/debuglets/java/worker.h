@@ -120,6 +120,9 @@ class Worker {
   std::atomic<bool> main_thread_running_{false};
   // Set by the transmission thread while its loop runs.
   std::atomic<bool> transmission_running_{false};
+  // Raised where an enqueued update could not signal the transmission thread; the main thread
+  // signals it in its stead.
+  std::atomic<bool> transmission_signal_missed_{false};
   // A flush: Shutdown raises `flush_requested_`; the transmission thread, after a pass that began
   // with it raised, sets `flushed_`.
   core::Mutex flush_mu_;

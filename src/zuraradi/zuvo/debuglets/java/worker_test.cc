@@ -100,6 +100,27 @@ class RecordingThread : public AgentThread {
   JvmtiAgentThread thread_;
 };
 
+// The Java semaphore, whose next `*failures` releases fail as a Java call fails on a thread
+// without stack left: no permit is added and the call says so.
+class FailingReleaseSemaphore : public Semaphore {
+ public:
+  explicit FailingReleaseSemaphore(std::atomic<int>* failures) : failures_(failures) {}
+  bool Initialize() override { return semaphore_.Initialize(); }
+  bool Acquire(int timeout_ms) override { return semaphore_.Acquire(timeout_ms); }
+  int DrainPermits() override { return semaphore_.DrainPermits(); }
+  bool Release() override {
+    int left = failures_->load();
+    while (left > 0) {
+      if (failures_->compare_exchange_weak(left, left - 1)) return false;
+    }
+    return semaphore_.Release();
+  }
+
+ private:
+  std::atomic<int>* const failures_;
+  JniSemaphore semaphore_;
+};
+
 // Polls `condition` until it holds; fails the test when it never does.
 template <typename Condition>
 void AwaitCondition(Condition condition) {
@@ -134,7 +155,11 @@ class WorkerOnTestHub {
         },
         BreakpointToSerializedProto, SerializedProtoToBreakpoint);
     worker_ = std::make_unique<Worker>(
-        &provider, NewJniAutoResetEvent,
+        &provider,
+        [this] {
+          return std::make_unique<AutoResetEvent>(
+              std::make_unique<FailingReleaseSemaphore>(&failing_releases));
+        },
         [this] {
           auto thread = std::make_unique<RecordingThread>(&names_mu_, &thread_names_);
           core::MutexLock lock(&names_mu_);
@@ -234,6 +259,8 @@ class WorkerOnTestHub {
 
   RecordingProvider provider;
   FormatQueue format_queue;
+  // The number of the events' next signals that fail.
+  std::atomic<int> failing_releases{0};
 
  private:
   static void CallHub(const char* method) {
@@ -332,6 +359,30 @@ TEST_CASE("A non-empty list starts the transmission thread, which sends enqueued
     return hub.HubCalls().find("transmitBreakpointUpdate v2proto b1") != std::string::npos;
   });
   hub.worker().Shutdown();
+  EXPECT_EQ(hub.provider.Events().back(), "enable false");
+}
+
+TEST_CASE("A hit whose thread could not signal the transmission thread is sent all the same "
+          "(JVM)") {
+  ScopedLocalFrame frame;
+  WorkerFlags flags;
+  FLAGS_hub_retry_delay_ms = 600000;  // longer than the test: no wait may run its course
+  WorkerOnTestHub hub;
+  hub.SetHubList({"b1", "b2"});
+  hub.worker().Start();
+  AwaitCondition([&] { return hub.provider.Saw("updated b1 b2"); });
+  for (const char* id : {"b1", "b2"}) {
+    hub.failing_releases = 1;  // the signal of the enqueuing thread
+    hub.format_queue.Enqueue(BreakpointBuilder().set_id(id).set_is_final_state(true).build(),
+                             nullptr);
+    REQUIRE_EQ(hub.failing_releases.load(), 0);
+    AwaitCondition([&] {
+      return hub.HubCalls().find(std::string("transmitBreakpointUpdate v2proto ") + id) !=
+             std::string::npos;
+    });
+  }
+  hub.worker().Shutdown();
+  EXPECT_EQ(CountOf(hub.HubCalls(), "transmitBreakpointUpdate v2proto b1"), 1u);
   EXPECT_EQ(hub.provider.Events().back(), "enable false");
 }
 
