@@ -748,35 +748,18 @@ TEST_CASE("end to end: start-up errors are one plain line each, with exit status
                   "No JDK found; tried /no/such/jdk/, /no/corp/jdk. Name a JDK 17 directory with "
                   "--launcher_javabase=DIR before \"run\", or set VORNEL3_CORP_JDK=DIR.\n"));
   EXPECT_FALSE(Contains(no_jdk.output, "trusk"));
-  // A JDK whose JVM library does not load: the loader's reason follows the library's path.
+  // JDKs whose JVM library cannot serve: each refusal names the library and why, then "JVM
+  // failed to load.". One holds no ELF file (the loader's reason follows the library's path); one
+  // a library of this machine that loads but is no JVM (the JDK's signal-chaining one: the agent's
+  // look at the JVM's tables failed a check); one that library marked as built for another
+  // processor (64-bit ARM, machine 183), which the loader reports as a file that is not there.
   const std::string broken_jdk = dir + "/broken_jdk";
-  REQUIRE_EQ(system(("mkdir -p " + broken_jdk + "/lib/server").c_str()), 0);
+  std::filesystem::create_directories(broken_jdk + "/lib/server");
   std::ofstream(broken_jdk + "/lib/server/libjvm.so") << std::string(4096, 'x');
-  const Run no_jvm =
-      RunCommand(kApps + "/hello" + kStay + "--launcher_javabase=" + broken_jdk + " run");
-  CAPTURE(no_jvm.output);
-  ExpectOrderlyFailure(no_jvm);
-  EXPECT_EQ(no_jvm.status, 1);
-  EXPECT(Contains(no_jvm.output, "Cannot load the JVM library: " + broken_jdk +
-                                     "/lib/server/libjvm.so: invalid ELF header\n"));
-  EXPECT(Contains(no_jvm.output, "JVM failed to load.\n"));
-  // A library of this machine in the JVM's place (the JDK's signal-chaining one), which loads but
-  // is no JVM: named with what it lacks (the agent's look at the JVM's tables failed a check).
   const std::string other_library_jdk = dir + "/other_library_jdk";
   std::filesystem::create_directories(other_library_jdk + "/lib/server");
   std::filesystem::copy_file(std::string(VORNEL_JDK_HOME) + "/lib/server/libjsig.so",
                              other_library_jdk + "/lib/server/libjvm.so");
-  const Run not_jvm =
-      RunCommand(kApps + "/hello" + kStay + "--launcher_javabase=" + other_library_jdk + " run");
-  CAPTURE(not_jvm.output);
-  ExpectOrderlyFailure(not_jvm);
-  EXPECT_EQ(not_jvm.status, 1);
-  EXPECT(Contains(not_jvm.output, "Cannot load the JVM library: " + other_library_jdk +
-                                      "/lib/server/libjvm.so defines no JNI_CreateJavaVM, so it "
-                                      "is not a HotSpot JVM\n"));
-  EXPECT(Contains(not_jvm.output, "JVM failed to load.\n"));
-  // The same library marked as built for another processor (64-bit ARM, machine 183), which the
-  // loader reports as a file that is not there.
   const std::string other_processor_jdk = dir + "/other_processor_jdk";
   std::filesystem::create_directories(other_processor_jdk + "/lib/server");
   std::string library = ReadFile(other_library_jdk + "/lib/server/libjvm.so");
@@ -784,16 +767,26 @@ TEST_CASE("end to end: start-up errors are one plain line each, with exit status
   library[18] = static_cast<char>(183);
   library[19] = 0;
   std::ofstream(other_processor_jdk + "/lib/server/libjvm.so", std::ios::binary) << library;
-  const Run other_processor = RunCommand(kApps + "/hello" + kStay + "--launcher_javabase=" +
-                                         other_processor_jdk + " run");
-  CAPTURE(other_processor.output);
-  ExpectOrderlyFailure(other_processor);
-  EXPECT_EQ(other_processor.status, 1);
-  EXPECT(Contains(other_processor.output,
-                  "Cannot load the JVM library: " + other_processor_jdk +
-                      "/lib/server/libjvm.so is an ELF file for another processor (machine 183; "
-                      "this one is x86-64, machine 62)\n"));
-  EXPECT_FALSE(Contains(other_processor.output, "No such file or directory"));
+  const struct {
+    std::string jdk;
+    std::string reason;  // after the library's path
+  } refusals[] = {
+      {broken_jdk, ": invalid ELF header"},
+      {other_library_jdk, " defines no JNI_CreateJavaVM, so it is not a HotSpot JVM"},
+      {other_processor_jdk,
+       " is an ELF file for another processor (machine 183; this one is x86-64, machine 62)"},
+  };
+  for (const auto& refusal : refusals) {
+    const Run run =
+        RunCommand(kApps + "/hello" + kStay + "--launcher_javabase=" + refusal.jdk + " run");
+    CAPTURE(run.output);
+    ExpectOrderlyFailure(run);
+    EXPECT_EQ(run.status, 1);
+    EXPECT(Contains(run.output, "Cannot load the JVM library: " + refusal.jdk +
+                                    "/lib/server/libjvm.so" + refusal.reason + "\n"));
+    EXPECT(Contains(run.output, "JVM failed to load.\n"));
+    EXPECT_FALSE(Contains(run.output, "No such file or directory"));
+  }
 }
 
 #if !defined(__SANITIZE_ADDRESS__)  // the address sanitizer needs more address space than this
