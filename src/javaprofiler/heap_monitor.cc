@@ -110,7 +110,12 @@ void HeapEventStorage::AddToGarbage(HeapObjectTrace&& trace) {
 }
 
 void HeapEventStorage::CompactSamples(JNIEnv* jni) {
-  core::MutexLock lock(&storage_lock_);
+  core::MutexLock compaction(&compaction_lock_);
+  std::vector<HeapObjectTrace> newly_allocated;
+  {
+    core::MutexLock lock(&storage_lock_);
+    newly_allocated.swap(newly_allocated_objects_);
+  }
   std::vector<HeapObjectTrace> still_live;
   auto sort = [&](std::vector<HeapObjectTrace>* list) {
     for (HeapObjectTrace& trace : *list) {
@@ -124,10 +129,9 @@ void HeapEventStorage::CompactSamples(JNIEnv* jni) {
       }
     }
   };
-  sort(&newly_allocated_objects_);
+  sort(&newly_allocated);
   sort(&live_objects_);
   live_objects_ = std::move(still_live);
-  newly_allocated_objects_.clear();
 
   int64_t live_size = 0;
   for (const HeapObjectTrace& trace : live_objects_) live_size += trace.size_;
@@ -152,7 +156,7 @@ std::unique_ptr<vurevured::profiles::Profile> HeapEventStorage::GetProfiles(JNIE
     }
     CompactSamples(jni);
   }
-  core::MutexLock lock(&storage_lock_);
+  core::MutexLock lock(&compaction_lock_);
   return ConvertToProto(builder.get(), get_live ? live_objects_ : garbage_objects_);
 }
 
@@ -160,7 +164,7 @@ std::unique_ptr<vurevured::profiles::Profile> HeapEventStorage::GetPeakProfiles(
     JNIEnv* jni, int sampling_interval) {
   std::unique_ptr<ProfileProtoBuilder> builder =
       ProfileProtoBuilder::ForHeap(jni, jvmti_, sampling_interval, cache_);
-  core::MutexLock lock(&storage_lock_);
+  core::MutexLock lock(&compaction_lock_);
   return ConvertToProto(builder.get(), peak_objects_);
 }
 

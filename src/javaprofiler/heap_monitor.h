@@ -8,9 +8,13 @@
 // Threads: the sampled-allocation callback runs on any allocating thread and takes the storage
 // lock only to append; the collection-finished callback runs inside the collector and only queues
 // an event under the monitor's mutex; compaction runs on the GC-waiting thread or on a thread that
-// asks for a profile with a forced collection, under the storage lock (held while it calls JNI and
-// the garbage instrumentation functions, which must not call back into the sampler). The monitor's
-// mutex and the storage lock are never held together.
+// asks for a profile with a forced collection. Compaction and the profiles' conversions call JNI
+// and JVMTI, which may wait for another thread of the JVM, and that thread may be allocating into
+// the sampler (the heap walk of an object histogram reallocates the objects compiled code had
+// taken apart, and each reallocation is sampled): they run under the compaction lock, which the
+// callback never takes, and hold the storage lock only to take the new samples, never across a
+// call into the JVM. The garbage instrumentation functions run under the compaction lock and must
+// not call back into the sampler. The monitor's mutex is never held with either lock.
 //
 // The instrumentation lists are published copy-on-write: an atomic pointer to an immutable list.
 // A replaced list is kept for the process, so that a callback iterating it while an append runs
@@ -132,17 +136,19 @@ class HeapEventStorage {
  private:
   friend class HeapEventStoragePeer;  // tests
 
-  // With storage_lock_ held.
+  // With compaction_lock_ held.
   void AddToGarbage(HeapObjectTrace&& trace);
 
-  std::vector<HeapObjectTrace> newly_allocated_objects_;
+  std::vector<HeapObjectTrace> newly_allocated_objects_;  // guarded by storage_lock_
+  core::Mutex storage_lock_;
+  // Held across calls into the JVM; taken before storage_lock_. Guards every field below.
+  core::Mutex compaction_lock_;
   std::vector<HeapObjectTrace> live_objects_;
   int64_t peak_live_size_ = 0;
   std::vector<HeapObjectTrace> peak_objects_;
   const int max_garbage_size_;
   int cur_garbage_pos_ = 0;
   std::vector<HeapObjectTrace> garbage_objects_;
-  core::Mutex storage_lock_;  // guards every field above
   jvmtiEnv* const jvmti_;
   ProfileFrameCache* const cache_;
   const GarbageCallback gc_callback_;

@@ -41,6 +41,7 @@ class HeapEventStoragePeer {
     bool live;
   };
   std::vector<Sample> Samples() {
+    core::MutexLock compaction(&s_->compaction_lock_);
     core::MutexLock lock(&s_->storage_lock_);
     std::vector<Sample> out;
     for (const auto* list : {&s_->newly_allocated_objects_, &s_->live_objects_}) {
@@ -245,6 +246,111 @@ TEST_CASE("JVM: sizes past 32 bits keep their value; a sample without frames is 
   EXPECT_EQ(HeapMonitor::InstrumentationSize(1040), 1040);
   jvm.jni->DeleteGlobalRef(kept);
   DropAll(jvm, &storage);
+}
+
+// Stands in for a call into the JVM made while a profile is converted or samples are compacted,
+// which waits for another thread of the JVM, here one that records a sample meanwhile (as the heap
+// walk of an object histogram reallocates and samples objects while the JVM holds every other
+// thread's call). It records whether that thread's sample went in while it waited.
+struct SamplingOtherThread {
+  HeapEventStorage* storage = nullptr;
+  JavaVM* vm = nullptr;
+  int waits = 0;
+  int recorded_while_waiting = 0;
+  std::atomic<bool> added{false};
+  jobject object = nullptr;  // the other thread's sampled array, kept alive
+  std::thread other;
+
+  void Wait() {
+    ++waits;
+    added = false;
+    other = std::thread([this] {
+      JNIEnv* env = nullptr;
+      REQUIRE_EQ(vm->AttachCurrentThread(reinterpret_cast<void**>(&env), nullptr), JNI_OK);
+      jbyteArray array = env->NewByteArray(16);
+      object = env->NewGlobalRef(array);
+      storage->Add(env, nullptr, array, nullptr, 64, Marker(7), nullptr, 0, 0);
+      env->DeleteLocalRef(array);
+      added = true;
+      vm->DetachCurrentThread();
+    });
+    // A bound instead of a hang: the other thread takes microseconds unless it cannot record.
+    for (int i = 0; i < 1000 && !added.load(); ++i) usleep(10000);
+    if (added.load()) ++recorded_while_waiting;
+  }
+  // After the conversion or compaction returned.
+  void Join() {
+    if (other.joinable()) other.join();
+  }
+};
+SamplingOtherThread* sampling_other_thread = nullptr;
+
+void WaitInGarbageCallback(const HeapObjectTrace&) {
+  if (sampling_other_thread != nullptr) sampling_other_thread->Wait();
+}
+
+class WaitingFrameCache : public ProfileFrameCache {
+ public:
+  void ProcessTraces(const ProfileStackTrace*, int) override { sampling_other_thread->Wait(); }
+  vurevured::profiles::Location* GetLocation(const JVMPI_CallFrame& frame, bool,
+                                             LocationBuilder* builder) override {
+    return builder->LocationFor("", "native", "", 0, 0,
+                                static_cast<int64_t>(reinterpret_cast<uintptr_t>(frame.method_id)));
+  }
+  std::string GetFunctionName(const JVMPI_CallFrame&, bool) override { return "native"; }
+};
+
+TEST_CASE("JVM: a sample recorded by another thread while a conversion or a compaction waits in "
+          "the JVM goes in, and the next compaction keeps it") {
+  const HeapJvm& jvm = HeapTestJvm();
+  JavaVM* vm = nullptr;
+  REQUIRE_EQ(jvm.jni->GetJavaVM(&vm), JNI_OK);
+  enum class Step { kLiveProfile, kGarbageProfile, kPeakProfile, kCompaction };
+  for (Step step : {Step::kLiveProfile, Step::kGarbageProfile, Step::kPeakProfile,
+                    Step::kCompaction}) {
+    CAPTURE(static_cast<int>(step));
+    WaitingFrameCache cache;
+    HeapEventStorage storage(jvm.jvmti, &cache, 200,
+                             step == Step::kCompaction ? &WaitInGarbageCallback : nullptr);
+    HeapEventStoragePeer peer(&storage);
+    SamplingOtherThread other;
+    other.storage = &storage;
+    other.vm = vm;
+    sampling_other_thread = &other;
+    // One sample kept alive and one dead: the garbage callback runs on the dead one.
+    jbyteArray kept_array = jvm.jni->NewByteArray(16);
+    jobject kept = jvm.jni->NewGlobalRef(kept_array);
+    storage.Add(jvm.jni, nullptr, kept_array, nullptr, 32, Marker(1), nullptr, 0, 0);
+    jvm.jni->DeleteLocalRef(kept_array);
+    jbyteArray dead_array = jvm.jni->NewByteArray(16);
+    storage.Add(jvm.jni, nullptr, dead_array, nullptr, 48, Marker(2), nullptr, 0, 0);
+    jvm.jni->DeleteLocalRef(dead_array);
+    if (step == Step::kCompaction) {
+      REQUIRE_EQ(jvm.jvmti->ForceGarbageCollection(), JVMTI_ERROR_NONE);
+      storage.CompactSamples(jvm.jni);
+    } else {
+      storage.CompactSamples(jvm.jni);
+      REQUIRE_EQ(jvm.jvmti->ForceGarbageCollection(), JVMTI_ERROR_NONE);
+      storage.CompactSamples(jvm.jni);
+      if (step == Step::kPeakProfile) {
+        storage.GetPeakProfiles(jvm.jni, 1);
+      } else {
+        storage.GetProfiles(jvm.jni, 1, false, step == Step::kLiveProfile);
+      }
+    }
+    other.Join();
+    EXPECT_EQ(other.waits, 1);
+    EXPECT_EQ(other.recorded_while_waiting, other.waits);
+    // The other thread's sample waits for the next compaction, which keeps it with the first.
+    EXPECT_EQ(Markers(peer.newly()), (std::vector<int>{7}));
+    sampling_other_thread = nullptr;
+    storage.CompactSamples(jvm.jni);
+    EXPECT_EQ(Markers(peer.newly()), (std::vector<int>{}));
+    EXPECT_EQ(Markers(peer.garbage()), (std::vector<int>{2}));
+    jvm.jni->DeleteGlobalRef(kept);
+    jvm.jni->DeleteGlobalRef(other.object);
+    DropAll(jvm, &storage);
+  }
 }
 
 jint CountThreads(const HeapJvm& jvm) {
