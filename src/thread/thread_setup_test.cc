@@ -94,6 +94,8 @@ TEST_CASE("Where the kernel refuses sigaltstack, threads start on their own stac
   // with "sigaltstack: Operation not permitted".
 #if defined(__SANITIZE_ADDRESS__)
   MESSAGE("skipped: AddressSanitizer gives every thread an alternate stack of its own");
+#elif defined(__SANITIZE_THREAD__)
+  MESSAGE("skipped: ThreadSanitizer does not support threads in a forked child");
 #else
   for (const int err : {EPERM, ENOSYS}) {
     CAPTURE(err);
