@@ -763,6 +763,23 @@ void FreeSpareBlocks() {
   for (void* b : blocks) PCMallocInternalFree(b);
 }
 
+// A child's start before it caps its memory. The mmap profiler's region map records each mapping
+// in memory of its own, which it cannot get either at the limit: what follows is the allocator's
+// answer alone.
+void PrepareChildForTheLimit() {
+  core::SetFlag(&FLAGS_enable_mmap_profiler, false);
+  FreeSpareBlocks();
+}
+
+// The child ended by itself with status 0, and the allocator wrote no fatal line on the way.
+void ExpectEndedWithoutFatalLine(const testing::ChildResult& r) {
+  CAPTURE(r.output);
+  EXPECT(!r.timed_out);
+  EXPECT(r.exited);
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.output.find("Out of memory trying to allocate internal"), std::string::npos);
+}
+
 TEST_CASE("Small mallocs past the memory the system grants end in null and ENOMEM, not in a crash "
           "(child process)") {
   // Small sizes take many spans, whose records fill the allocator's metadata blocks: the pages
@@ -772,10 +789,7 @@ TEST_CASE("Small mallocs past the memory the system grants end in null and ENOME
     CAPTURE(size);
     const testing::ChildResult r = testing::RunInChild(
         [size] {
-          // The mmap profiler's region map records each mapping in memory of its own, which it
-          // cannot get either at the limit: this is the allocator's answer alone.
-          core::SetFlag(&FLAGS_enable_mmap_profiler, false);
-          FreeSpareBlocks();
+          PrepareChildForTheLimit();
           // No more writable memory (the allocator's regions reserve their address space
           // ahead, and make it writable as they hand it out): the freed pages are all there is.
           const rlimit limit = {EpStatmBytes(5), RLIM_INFINITY};
@@ -789,11 +803,7 @@ TEST_CASE("Small mallocs past the memory the system grants end in null and ENOME
           _exit(errno == ENOMEM ? 0 : 12);
         },
         60);
-    CAPTURE(r.output);
-    EXPECT(!r.timed_out);
-    EXPECT(r.exited);
-    EXPECT_EQ(r.exit_status, 0);
-    EXPECT_EQ(r.output.find("Out of memory trying to allocate internal"), std::string::npos);
+    ExpectEndedWithoutFatalLine(r);
   }
 }
 
@@ -806,8 +816,7 @@ TEST_CASE("Frees and mallocs after mallocs failed past the memory the system gra
     CAPTURE(resource);
     const testing::ChildResult r = testing::RunInChild(
         [resource] {
-          core::SetFlag(&FLAGS_enable_mmap_profiler, false);
-          FreeSpareBlocks();
+          PrepareChildForTheLimit();
           // The first blocks each round gets are freed (the allocator may hold more than these,
           // its regions' address space reserved ahead included: the rest stays in use).
           constexpr size_t kSlots = size_t{1} << 18;
@@ -834,11 +843,7 @@ TEST_CASE("Frees and mallocs after mallocs failed past the memory the system gra
           _exit(0);
         },
         60);
-    CAPTURE(r.output);
-    EXPECT(!r.timed_out);
-    EXPECT(r.exited);
-    EXPECT_EQ(r.exit_status, 0);
-    EXPECT_EQ(r.output.find("Out of memory trying to allocate internal"), std::string::npos);
+    ExpectEndedWithoutFatalLine(r);
   }
 }
 #endif

@@ -112,12 +112,9 @@ Java_com_vornel_zuraradi_zuvo_debuglets_java_CravelHubClientV2_readBreakpointFil
     case BreakpointFileRead::Outcome::kRefused:
     case BreakpointFileRead::Outcome::kFailed: {
       const bool refused = read.outcome == BreakpointFileRead::Outcome::kRefused;
-      jclass exception = env->FindClass(refused ? zuraradi::zuvo::kRefusedExceptionClass
-                                                : "java/io/IOException");
-      if (exception == nullptr) return nullptr;  // FindClass's own exception is pending
-      const std::string message = refused ? read.reason : native_path + ": " + read.reason;
-      env->ThrowNew(exception, zuraradi::zuvo::Utf8ToModifiedUtf8(message).c_str());
-      env->DeleteLocalRef(exception);
+      zuraradi::zuvo::JniThrowNew(
+          env, refused ? zuraradi::zuvo::kRefusedExceptionClass : "java/io/IOException",
+          refused ? read.reason : native_path + ": " + read.reason);
       return nullptr;
     }
   }

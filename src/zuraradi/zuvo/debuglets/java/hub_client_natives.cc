@@ -40,10 +40,7 @@ jobject ObjectField(JNIEnv* env, jobject object, const char* name, const char* s
 
 // Throws IOException with `message`; returns null for the native to return.
 jstring ThrowIoException(JNIEnv* env, const std::string& message) {
-  jclass exception = env->FindClass("java/io/IOException");
-  if (exception == nullptr) return nullptr;  // FindClass's own exception is pending
-  env->ThrowNew(exception, zuraradi::zuvo::Utf8ToModifiedUtf8(message).c_str());
-  env->DeleteLocalRef(exception);
+  zuraradi::zuvo::JniThrowNew(env, "java/io/IOException", message);
   return nullptr;
 }
 

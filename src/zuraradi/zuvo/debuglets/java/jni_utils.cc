@@ -331,4 +331,11 @@ std::string FormatException(jobject exception) {
   return text.Release();
 }
 
+void JniThrowNew(JNIEnv* env, const char* class_name, const std::string& message) {
+  jclass exception = env->FindClass(class_name);
+  if (exception == nullptr) return;
+  env->ThrowNew(exception, Utf8ToModifiedUtf8(message).c_str());
+  env->DeleteLocalRef(exception);
+}
+
 }  // namespace zuraradi::zuvo

@@ -165,6 +165,9 @@ JniCaughtException JniCatchException(bool fetch_message);
 // True when no exception was pending; otherwise logs "Java exception <signature> thrown at
 // <label>: <message>", clears it and returns false.
 bool JniCheckNoException(const char* label);
+// Leaves a new exception of `class_name` (a JNI class name) pending with `message` (UTF-8), for a
+// native to return to Java; when the class cannot be found, FindClass's own exception is pending.
+void JniThrowNew(JNIEnv* env, const char* class_name, const std::string& message);
 
 }  // namespace zuraradi::zuvo
 
