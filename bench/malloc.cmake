@@ -10,6 +10,11 @@ set_target_properties(malloc_bench PROPERTIES VORNEL_WITHOUT_ALLOCATOR ON)
 add_executable(malloc_static_workload malloc_bench.cc)
 target_compile_definitions(malloc_static_workload PRIVATE PCMALLOC_BENCH_STATIC)
 target_link_libraries(malloc_static_workload PRIVATE pcmalloc_malloc Threads::Threads)
+# Linked as the preloaded object is, without the sections nothing reaches: the archives' batch
+# objects carry some 430 KB of code the workload never runs (the core library's and the allocator's
+# other paths), which the kernel's fault-around mapped beside the code it does run, so that the
+# row's peak counted 0.3-0.4 MiB of text the preloaded rows do not.
+target_link_options(malloc_static_workload PRIVATE -Wl,--gc-sections)
 
 # Our preloadable shared object is built with the allocator (src/pcmalloc/preload/).
 if(TARGET pcmalloc_preload)
