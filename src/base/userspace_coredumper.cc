@@ -216,15 +216,21 @@ bool AppendDecimal(uint64_t value, char* path, size_t length, size_t* at) {
   return true;
 }
 
-// The directory for a core path without "/": the first logging directory that opens as one.
+// The directory for a core path without "/": the first logging directory that opens as one and
+// that the process may write, as the log files take the first one they can be made in (a TMPDIR
+// the process may only read sends them on to /tmp). Where none may be written, the first that
+// opens, so that the line saying no core was written names a directory and its reason.
 const char* FirstUsableLoggingDirectory() {
+  const char* first_open = nullptr;
   for (const std::string& dir : base_logging::logging_internal::LoggingDirectoriesUnsafe()) {
     const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) continue;
+    const bool writable = faccessat(fd, ".", W_OK | X_OK, AT_EACCESS) == 0;
     close(fd);
-    return dir.c_str();
+    if (writable) return dir.c_str();
+    if (first_open == nullptr) first_open = dir.c_str();
   }
-  return nullptr;
+  return first_open;
 }
 
 // The length of `dir` without its trailing slashes, so that a file's name joins it with one (the

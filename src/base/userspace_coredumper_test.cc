@@ -474,6 +474,43 @@ TEST_CASE("A core the kernel's not-dumpable mark keeps from being written says s
   }
 }
 
+TEST_CASE("A core without a directory goes into the first logging directory the process may "
+          "write, where its log files go, not into one it may only open (child)") {
+  // Without --log_dir the log files take the first of TMPDIR, TMP, ... in which they can be
+  // made; the core took the first that opened and was refused there ("No core dump written:
+  // <TMPDIR>/core: Permission denied"). A directory no one may write holds no core either.
+  struct Case {
+    const char* refused;  // the TMPDIR directory's mode
+    bool under_tmpdir;
+  };
+  const Case cases[] = {{"read-only", false}, {"writable", true}};
+  for (const Case& c : cases) {
+    CAPTURE(c.refused);
+    const testing::TempDir dir;
+    const std::string first = dir.path() + "/first";
+    const std::string next = dir.path() + "/next";
+    REQUIRE_EQ(mkdir(first.c_str(), c.under_tmpdir ? 0700 : 0500), 0);
+    REQUIRE_EQ(mkdir(next.c_str(), 0700), 0);
+    const testing::ChildResult r = testing::RunInChild([&] {
+      if (!DropFileModeOverrides()) _exit(83);
+      unsetenv("TEST_TMPDIR");
+      setenv("TMPDIR", first.c_str(), 1);
+      setenv("TMP", next.c_str(), 1);
+      PrepareCoreChild("");
+      core::SetFlag(&FLAGS_userspace_coredumper_pattern, std::string("core"));
+      DumpAsIfFailing(SIGSEGV);
+    });
+    CAPTURE(r.output);
+    REQUIRE(r.exited);
+    EXPECT_EQ(r.exit_status, 0);
+    const std::string core = (c.under_tmpdir ? first : next) + "/core";
+    EXPECT(CoreFileExists(core));
+    EXPECT_EQ(CountOccurrences(r.output, "Core dump written to " + core + "\n"), 1u);
+    EXPECT_EQ(CountOccurrences(r.output, "No core dump written"), 0u);
+    chmod(first.c_str(), 0700);
+  }
+}
+
 TEST_CASE("A core path past 64 characters is written whole, not cut onto another file (child)") {
   // The path was cut to 64 characters, which named another file: a file of the user there was
   // replaced by the core.

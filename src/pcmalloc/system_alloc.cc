@@ -11,6 +11,7 @@
 #include <new>
 
 #include "core/base/internal/spinlock.h"
+#include "core/strings/str_format.h"
 #include "pcmalloc/internal/logging.h"
 #include "pcmalloc/internal/util.h"
 #include "pcmalloc/parameters.h"
@@ -123,13 +124,15 @@ void InitSystemAllocatorIfNecessary() {
   region_factory = new (mmap_space) MmapRegionFactory();
 }
 
-// Formats into `buffer` by snprintf's rules; the length it reports, 0 for an empty buffer or an
-// error.
+// Formats into `buffer` by snprintf's rules, but with a decimal point whatever the locale (the
+// JVM sets the process's from the environment), as the rest of the statistics; the length it
+// reports, 0 for an empty buffer or an error.
 template <typename... Args>
-size_t FormatStats(core::Span<char> buffer, const char* format, Args... args) {
+size_t FormatStats(core::Span<char> buffer, const core::FormatSpec<Args...>& format,
+                   const Args&... args) {
   if (buffer.empty()) return 0;
   buffer[0] = '\0';
-  const int r = snprintf(buffer.data(), buffer.size(), format, args...);
+  const int r = core::SnprintF(buffer.data(), buffer.size(), format, args...);
   return r < 0 ? 0 : static_cast<size_t>(r);
 }
 

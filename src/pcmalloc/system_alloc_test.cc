@@ -22,6 +22,7 @@
 #include "pcmalloc/internal/mincore.h"
 #include "pcmalloc/static_vars.h"
 #include "testing/child_process.h"
+#include "testing/locales.h"
 #include "testing/test.h"
 
 namespace {
@@ -326,6 +327,27 @@ TEST_CASE("MmapAligned gives up after 1000 placements elsewhere") {
   EXPECT(replacements.Remove(&MisplacingReplacement));
   EXPECT(result == nullptr);
   EXPECT_EQ(misplaced_calls, 1000);
+}
+
+TEST_CASE("The built-in factory's report writes its MiB with a decimal point under any locale") {
+  // The JVM sets the process's locale from the environment at start: under LC_ALL=de_DE.UTF-8
+  // the statistics read "(2048,0 MiB) reserved" on this line alone, beside "22.4 MiB" on the rest.
+  MmapRegionFactory factory;
+  void* range = mmap(nullptr, 3 * kMiB, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  REQUIRE(range != MAP_FAILED);
+  AddressRegion* region =
+      factory.Create(range, 3 * kMiB / 2, AddressRegionFactory::UsageHint::kInfrequentAllocation);
+  REQUIRE(region != nullptr);
+  const int comma_locales =
+      ::testing::UnderEachLocale(::testing::kCAndCommaLocales, [&](const char* locale) {
+        CAPTURE(locale);
+        char text[128];
+        const std::string expected = "MmapSysAllocator: 1572864 bytes (1.5 MiB) reserved\n";
+        EXPECT_EQ(factory.GetStats(core::Span<char>(text, sizeof(text))), expected.size());
+        EXPECT_EQ(std::string(text), expected);
+      });
+  if (comma_locales == 0) MESSAGE("no locale with a decimal comma installed: checked in C only");
+  munmap(range, 3 * kMiB);
 }
 
 TEST_CASE("The built-in factory reports the bytes it reserved") {

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <limits>
 
+#include "core/strings/str_format.h"
+
 namespace strings {
 
 std::string HumanReadableNumBytes::ToString(int64_t bytes) {
@@ -21,8 +23,9 @@ std::string HumanReadableNumBytes::ToString(int64_t bytes) {
   uint64_t scaled = m;
   while (unit < 5 && m >= (uint64_t{1} << (10 * (unit + 2)))) ++unit;
   if (unit > 0) scaled = m >> (10 * unit);
-  snprintf(text, sizeof text, "%s%.*f%c", sign, unit == 0 ? 1 : 2,
-           static_cast<double>(scaled) / 1024.0, kUnits[unit]);
+  // A decimal point whatever the locale, which the JVM sets from the environment.
+  core::SnprintF(text, sizeof text, "%s%.*f%c", sign, unit == 0 ? 1 : 2,
+                 static_cast<double>(scaled) / 1024.0, kUnits[unit]);
   return text;
 }
 

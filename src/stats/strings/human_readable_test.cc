@@ -4,12 +4,15 @@
 #include <limits>
 #include <string>
 
+#include "testing/locales.h"
 #include "testing/test.h"
 
 namespace strings {
 namespace {
 
-TEST_CASE("byte counts by unit, rounding and sign") {
+// Under each locale: the JVM sets the process's from the environment, and under
+// LC_ALL=de_DE.UTF-8 the heap sizes in the log read "1,50G".
+TEST_CASE("byte counts by unit, rounding and sign, with a decimal point under any locale") {
   struct Case {
     int64_t bytes;
     std::string text;
@@ -29,10 +32,15 @@ TEST_CASE("byte counts by unit, rounding and sign") {
       {std::numeric_limits<int64_t>::max(), "8.00E"},
       {std::numeric_limits<int64_t>::min(), "-8E"},
   };
-  for (const Case& c : cases) {
-    CAPTURE(c.bytes);
-    EXPECT_EQ(HumanReadableNumBytes::ToString(c.bytes), c.text);
-  }
+  const int comma_locales =
+      ::testing::UnderEachLocale(::testing::kCAndCommaLocales, [&](const char* locale) {
+        CAPTURE(locale);
+        for (const Case& c : cases) {
+          CAPTURE(c.bytes);
+          EXPECT_EQ(HumanReadableNumBytes::ToString(c.bytes), c.text);
+        }
+      });
+  if (comma_locales == 0) MESSAGE("no locale with a decimal comma installed: checked in C only");
 }
 
 }  // namespace

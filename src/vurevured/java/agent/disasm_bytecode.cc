@@ -5,6 +5,7 @@
 
 #include "core/log/log.h"
 #include "core/strings/str_cat.h"
+#include "core/strings/str_format.h"
 #include "javaprofiler/frame_names.h"
 
 namespace vurevured_java_agent {
@@ -159,11 +160,8 @@ void DisasmAppendPadded(std::string* out, int64_t value, int width) {
   out->append(buffer);
 }
 
-std::string DisasmFormatE(double value) {
-  char buffer[64];
-  snprintf(buffer, sizeof(buffer), "%e", value);
-  return buffer;
-}
+// With a decimal point whatever the locale, which the JVM sets from the environment.
+std::string DisasmFormatE(double value) { return core::StrFormat("%e", value); }
 
 // The constants of one chain of references being printed, to refuse a reference back into it.
 struct DisasmConstantChain {

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "testing/locales.h"
 #include "testing/log_records.h"
 #include "testing/test.h"
 
@@ -306,6 +307,20 @@ TEST_CASE("Golden listings of a hand-assembled class") {
     CAPTURE(c.what);
     EXPECT_EQ(DisassembleWithPool(pool, c.code), c.listing);
   }
+}
+
+TEST_CASE("Float and double constants are listed with a decimal point under any locale") {
+  // The JVM sets the process's locale from the environment: under LC_ALL=de_DE.UTF-8 the listing
+  // read "double 2,500000e+00".
+  const PoolBuilder pool = ShapesDisasmPool();
+  const int comma_locales =
+      ::testing::UnderEachLocale(::testing::kCAndCommaLocales, [&](const char* locale) {
+        CAPTURE(locale);
+        EXPECT_EQ(DisassembleWithPool(pool, {0x12, 19, 0x14, 0, 31}),
+                  "     0: ldc #19; // float 1.500000e+00\n"
+                  "     2: ldc2_w #31; // double -2.500000e+00\n");
+      });
+  if (comma_locales == 0) MESSAGE("no locale with a decimal comma installed: checked in C only");
 }
 
 TEST_CASE("Code that runs past its end ends the listing with one truncated line") {
