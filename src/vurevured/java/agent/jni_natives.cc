@@ -53,10 +53,11 @@ constexpr jint kLocalFrameRoom = 16;
 constexpr jint kClassInitialized = JVMTI_CLASS_STATUS_INITIALIZED;  // 4
 constexpr jint kClassError = JVMTI_CLASS_STATUS_ERROR;              // 8
 
-// The published state when `option` (a member of it) is on; else null.
+// The published state when `option` (a member of it) is on; else null. The option is read
+// atomically: VM death clears `native_heapz_` while natives run on other threads.
 PersistentData* DataWith(bool PersistentData::*option) {
   PersistentData* data = PersistentData::GetData();
-  return data != nullptr && data->*option ? data : nullptr;
+  return data != nullptr && std::atomic_ref<bool>(data->*option).load() ? data : nullptr;
 }
 
 bool HeapzEnabled(const PersistentData* data) {

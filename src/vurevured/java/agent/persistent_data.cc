@@ -1,6 +1,7 @@
 #include "vurevured/java/agent/persistent_data.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "core/log/check.h"
@@ -84,7 +85,8 @@ void PersistentData::ReplaceHeapzMonitor(HeapzMonitor* monitor) {
 void PersistentData::SwitchOffHeapProfiles() {
   if (HeapzMonitor* monitor = heapz_monitor()) monitor->Disable();
   heapz_type_.exchange(kDisabled);
-  native_heapz_ = false;
+  // Natives on other threads read the option meanwhile (jni_natives.cc).
+  std::atomic_ref<bool>(native_heapz_).store(false);
   ReplaceHeapzMonitor(new NoopHeapzMonitor(jvmti_));
 }
 

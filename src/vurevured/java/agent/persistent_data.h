@@ -5,7 +5,8 @@
 // A published state is never destroyed; only a failed load deletes its state.
 //
 // After publication the options and pointers do not change, except `heapz_type_` (atomic), which
-// VM start and death switch off, and `native_heapz_`, cleared with it; the GC event queue, made
+// VM start and death switch off, and `native_heapz_`, cleared with it (through std::atomic_ref,
+// as the natives read the options); the GC event queue, made
 // once on the first wait for events (compare-and-swap); and the debugger agent, which VM death or
 // unloading takes down.
 #ifndef VUREVURED_JAVA_AGENT_PERSISTENT_DATA_H_
