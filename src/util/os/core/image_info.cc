@@ -127,6 +127,17 @@ std::string RealPathOr(const std::string& path) {
   return realpath(path.c_str(), resolved) != nullptr ? std::string(resolved) : path;
 }
 
+// The executable's path: argv[0] resolved or, where that names nothing any more (the program's file
+// removed or its directory renamed since it started), the kernel's name of the file it runs
+// ("PATH (deleted)" once removed).
+std::string ProgramPath(const char* argv0) {
+  char resolved[PATH_MAX];
+  if (realpath(argv0, resolved) != nullptr) return resolved;
+  const ssize_t length = readlink("/proc/self/exe", resolved, sizeof(resolved));
+  if (length <= 0 || static_cast<size_t>(length) >= sizeof(resolved)) return argv0;
+  return std::string(resolved, static_cast<size_t>(length));
+}
+
 struct ListState {
   std::vector<ImageInfo>* images;
   int recorded = 0;  // by this listing
@@ -166,7 +177,7 @@ int AddImage(dl_phdr_info* image, size_t, void* data) {
     // resolves to itself).
     const char* argv0 = base::GetArgv0();
     if (argv0 != nullptr && strcmp(argv0, kUnknownArgv0) != 0) {
-      info.path = RealPathOr(argv0);
+      info.path = ProgramPath(argv0);
       resolved = true;
     }
   } else {

@@ -150,10 +150,12 @@ TEST_CASE("A library opened through a symbolic link keeps the link's path unless
   dlclose(handle);
 }
 
-TEST_CASE("The program's path comes from argv[0], resolved whatever the flag (fresh process)") {
+TEST_CASE("The program's path comes from argv[0], resolved whatever the flag, or from the kernel "
+          "(fresh process)") {
   if (!testing::InFreshProcess()) {
     const testing::ChildResult r = testing::RunTestCaseInFreshProcess(
-        "The program's path comes from argv[0], resolved whatever the flag (fresh process)");
+        "The program's path comes from argv[0], resolved whatever the flag, or from the kernel "
+        "(fresh process)");
     CAPTURE(r.output);
     EXPECT(testing::PassedInFreshProcess(r));
     return;
@@ -177,6 +179,14 @@ TEST_CASE("The program's path comes from argv[0], resolved whatever the flag (fr
     GetImageInfo(&images);
     EXPECT_EQ(images[0].path, program);
   }
+  // An argv[0] that names nothing any more (the program's file removed, its directory renamed, a
+  // relative name from another directory) gives the kernel's name of the file that runs.
+  const std::string gone = temp.path() + "/gone/program";
+  char* gone_argv[] = {const_cast<char*>(gone.c_str()), nullptr};
+  base::ResetArgv(1, gone_argv);
+  std::vector<ImageInfo> images;
+  GetImageInfo(&images);
+  EXPECT_EQ(images[0].path, program);
 }
 
 TEST_CASE("Segment mappings start at the aligned address and cover whole pages") {
