@@ -150,12 +150,10 @@ TEST_CASE("A library opened through a symbolic link keeps the link's path unless
   dlclose(handle);
 }
 
-TEST_CASE("The program's path comes from argv[0], resolved whatever the flag, or from the kernel "
-          "(fresh process)") {
+TEST_CASE("The program's path comes from argv[0], resolved whatever the flag (fresh process)") {
   if (!testing::InFreshProcess()) {
     const testing::ChildResult r = testing::RunTestCaseInFreshProcess(
-        "The program's path comes from argv[0], resolved whatever the flag, or from the kernel "
-        "(fresh process)");
+        "The program's path comes from argv[0], resolved whatever the flag (fresh process)");
     CAPTURE(r.output);
     EXPECT(testing::PassedInFreshProcess(r));
     return;
@@ -179,14 +177,19 @@ TEST_CASE("The program's path comes from argv[0], resolved whatever the flag, or
     GetImageInfo(&images);
     EXPECT_EQ(images[0].path, program);
   }
-  // An argv[0] that names nothing any more (the program's file removed, its directory renamed, a
-  // relative name from another directory) gives the kernel's name of the file that runs.
+}
+
+// An argv[0] that names nothing any more (its directory renamed, a relative name from another
+// directory) gives the kernel's name of the file that runs.
+FRESH_PROCESS_TEST_CASE(ArgvNamingNothing,
+                        "An argv[0] that names nothing gives the kernel's name of the program") {
+  base_internal_testing::TestTempDir temp;
   const std::string gone = temp.path() + "/gone/program";
-  char* gone_argv[] = {const_cast<char*>(gone.c_str()), nullptr};
-  base::ResetArgv(1, gone_argv);
+  char* argv[] = {const_cast<char*>(gone.c_str()), nullptr};
+  base::ResetArgv(1, argv);
   std::vector<ImageInfo> images;
   GetImageInfo(&images);
-  EXPECT_EQ(images[0].path, program);
+  EXPECT_EQ(images[0].path, RealPath("/proc/self/exe"));
 }
 
 // The case below runs in a copy of this binary that removes its own file first.
