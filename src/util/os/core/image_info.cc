@@ -5,11 +5,13 @@
 #include <link.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/build_data.h"
@@ -127,6 +129,29 @@ std::string RealPathOr(const std::string& path) {
   return realpath(path.c_str(), resolved) != nullptr ? std::string(resolved) : path;
 }
 
+// The executable's path: argv[0] resolved or, where that names nothing any more (the program's file
+// removed or its directory renamed since it started), the kernel's name of the file it runs
+// ("PATH (deleted)" once removed). On a file system unmounted lazily the kernel's name is relative
+// to that file system's root and leads elsewhere or nowhere: argv[0] is kept then.
+std::string ProgramPath(const char* argv0) {
+  char resolved[PATH_MAX];
+  if (realpath(argv0, resolved) != nullptr) return resolved;
+  const ssize_t length = readlink("/proc/self/exe", resolved, sizeof(resolved));
+  if (length <= 0 || static_cast<size_t>(length) >= sizeof(resolved)) return argv0;
+  const std::string kernel_name(resolved, static_cast<size_t>(length));
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (kernel_name.size() > kDeleted.size() &&
+      kernel_name.compare(kernel_name.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0) {
+    return kernel_name;
+  }
+  struct stat named, running;
+  if (stat(kernel_name.c_str(), &named) == 0 && stat("/proc/self/exe", &running) == 0 &&
+      named.st_dev == running.st_dev && named.st_ino == running.st_ino) {
+    return kernel_name;
+  }
+  return argv0;
+}
+
 struct ListState {
   std::vector<ImageInfo>* images;
   int recorded = 0;  // by this listing
@@ -166,7 +191,7 @@ int AddImage(dl_phdr_info* image, size_t, void* data) {
     // resolves to itself).
     const char* argv0 = base::GetArgv0();
     if (argv0 != nullptr && strcmp(argv0, kUnknownArgv0) != 0) {
-      info.path = RealPathOr(argv0);
+      info.path = ProgramPath(argv0);
       resolved = true;
     }
   } else {

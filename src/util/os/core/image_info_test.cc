@@ -179,6 +179,43 @@ TEST_CASE("The program's path comes from argv[0], resolved whatever the flag (fr
   }
 }
 
+// An argv[0] that names nothing any more (its directory renamed, a relative name from another
+// directory) gives the kernel's name of the file that runs.
+FRESH_PROCESS_TEST_CASE(ArgvNamingNothing,
+                        "An argv[0] that names nothing gives the kernel's name of the program") {
+  base_internal_testing::TestTempDir temp;
+  const std::string gone = temp.path() + "/gone/program";
+  char* argv[] = {const_cast<char*>(gone.c_str()), nullptr};
+  base::ResetArgv(1, argv);
+  std::vector<ImageInfo> images;
+  GetImageInfo(&images);
+  EXPECT_EQ(images[0].path, RealPath("/proc/self/exe"));
+}
+
+// The case below runs in a copy of this binary that removes its own file first.
+constexpr char kRemovedCopyVariable[] = "IMAGE_INFO_TEST_REMOVED_COPY";
+
+TEST_CASE("A program whose file was removed is named as the kernel names it, \"PATH (deleted)\"") {
+  const char* copy = getenv(kRemovedCopyVariable);
+  if (copy == nullptr) {
+    base_internal_testing::TestTempDir temp;
+    const std::string path = temp.path() + "/program";
+    testing::RunCommand("cp /proc/" + std::to_string(getpid()) + "/exe '" + path + "'");
+    const std::string report = testing::RunCommand(
+        std::string(kRemovedCopyVariable) + "='" + path + "' '" + path +
+        "' --no-version --test-case='A program whose file was removed*' 2>&1 || true");
+    CAPTURE(report);
+    EXPECT(report.find("1 passed | 0 failed") != std::string::npos);
+    return;
+  }
+  REQUIRE_EQ(unlink(copy), 0);
+  char* argv[] = {const_cast<char*>(copy), nullptr};
+  base::ResetArgv(1, argv);
+  std::vector<ImageInfo> images;
+  GetImageInfo(&images);
+  EXPECT_EQ(images[0].path, std::string(copy) + " (deleted)");
+}
+
 TEST_CASE("Segment mappings start at the aligned address and cover whole pages") {
   const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
   REQUIRE_EQ(page, 0x1000u);

@@ -521,6 +521,44 @@ TEST_CASE("debugger end to end: started through a link in another directory, the
   ExpectValue(FindArgument(later.stack_frames(0), "rounds"), "5");
 }
 
+TEST_CASE("debugger end to end: a program whose file was removed, or had another file renamed "
+          "over it, while it ran reads its classes from the file it runs") {
+  struct Case {
+    const char* name;
+    const char* change;  // shell commands in the program's directory
+  };
+  for (const Case c : {Case{"removed", "rm prog"},
+                       Case{"renamed over", "cp /bin/true other && mv other prog"}}) {
+    CAPTURE(c.name);
+    const Hub hub;
+    const ScratchDir dir;
+    std::filesystem::copy_file(kTargetDir + "/debug_target", dir.path() + "/prog");
+    // The breakpoints join the list only after the change, which follows the making of the
+    // debugger's class path (logged at once): the debugger reads the class path for the first.
+    hub.Add(*Ready(), "spare");
+    // A call of the program's own method: the debugger reads the method's class file to judge it.
+    hub.Add(*At("later", "LaterLoaded.java", "later").set_expressions({"twice(round + 4)"}).build(),
+            "spare");
+    hub.Add(*Done(), "spare");
+    const Run run = RunCommand(
+        "cd '" + dir.path() + "' && { ./prog -Dcom.vornel.zuvo.enable=true "
+        "-Dcom.vornel.zuvo.disabled_override=true -Dcom.vornel.zuvo.hub.dir='" + hub.path() +
+        "' --logbufsecs=0" + kStay + "run later & pid=$!; "
+        "until grep -qs 'ClassPathLookup constructor time' \"$VORNEL_LOG_DIR\"/*INFO* || "
+        "! kill -0 $pid; do sleep 0.05; done; " + c.change + " && mv '" + hub.path() +
+        "'/spare/* '" + hub.path() + "/active/'; wait $pid; }");
+    CAPTURE(run.output);
+    ExpectCleanRun(run);
+    const v2::Breakpoint later = hub.Update("later");
+    ExpectCapture(later);
+    EXPECT(Contains(later.stack_frames(0).function(), "LaterLoaded.run"));
+    ExpectValue(FindArgument(later.stack_frames(0), "rounds"), "5");
+    REQUIRE(later.evaluated_expressions_size() == 1);
+    CAPTURE(later.evaluated_expressions(0).status().description().format());
+    ExpectValue(&later.evaluated_expressions(0), "8");
+  }
+}
+
 TEST_CASE("debugger end to end: a hub directory that its group may write is refused") {
   const Hub hub;
   REQUIRE(chmod(hub.path().c_str(), 0770) == 0);

@@ -12,6 +12,7 @@ import java.nio.file.Files;
 import java.nio.file.Path;
 import java.nio.file.Paths;
 import java.nio.file.attribute.BasicFileAttributes;
+import java.security.CodeSource;
 import java.security.MessageDigest;
 import java.security.NoSuchAlgorithmException;
 import java.util.ArrayList;
@@ -39,7 +40,9 @@ import java.util.zip.ZipFile;
  * (relative to the archive, theirs in turn), as it does for the JVM's class loader. This class
  * reads the class files of those entries itself, so classes that the JVM has not loaded yet
  * resolve too. The index of the class files is built on first use and kept: the class path does
- * not change under a running application.
+ * not change under a running application. The entry that is the file the process runs (a packed
+ * program's own archive) is read through /proc/self/exe, as the JVM reads the archive it opened at
+ * start: a new version renamed over its path, or the path removed, changes neither.
  *
  * <p>A source path names a class's source file through the class's package directory and its
  * SourceFile attribute (com/example/Foo.java); a breakpoint's path matches it when one of the two
@@ -49,7 +52,15 @@ import java.util.zip.ZipFile;
 public final class ClassPathLookup {
   private static final String CLASS_SUFFIX = ".class";
 
+  // The file the process runs, also once its path names another file or none.
+  private static final Path RUNNING_PROGRAM = Paths.get("/proc/self/exe");
+
   private final List<Path> entries;
+
+  private final Path runningProgram; // the entry that is the file the process runs, or null
+
+  // The last lookup's runningProgram, for readClassFile.
+  private static volatile Path lastRunningProgram;
 
   private Index index; // built on first use, guarded by this
 
@@ -63,6 +74,8 @@ public final class ClassPathLookup {
       addEntries(extraClassPath, found, true);
     }
     entries = new ArrayList<>(found);
+    runningProgram = findRunningProgram(entries);
+    lastRunningProgram = runningProgram;
   }
 
   /** Where the breakpoint at `line` of the source file `sourcePath` is set. */
@@ -182,7 +195,8 @@ public final class ClassPathLookup {
           update(digest, file.getValue().size() + ":" + file.getValue().lastModifiedTime());
         }
       } else {
-        BasicFileAttributes attributes = Files.readAttributes(entry, BasicFileAttributes.class);
+        BasicFileAttributes attributes =
+            Files.readAttributes(source(entry), BasicFileAttributes.class);
         update(digest, attributes.size() + ":" + attributes.lastModifiedTime());
       }
     }
@@ -204,7 +218,7 @@ public final class ClassPathLookup {
           texts.add(new String(Files.readAllBytes(file), StandardCharsets.UTF_8));
         }
       } else {
-        try (ZipFile archive = new ZipFile(entry.toFile())) {
+        try (ZipFile archive = new ZipFile(source(entry).toFile())) {
           ZipEntry resource = archive.getEntry(name);
           if (resource != null && !resource.isDirectory()) {
             try (InputStream in = archive.getInputStream(resource)) {
@@ -219,12 +233,29 @@ public final class ClassPathLookup {
     return texts.toArray(new String[0]);
   }
 
-  /** The bytes of the class file that `cls` was loaded from. */
+  /**
+   * The bytes of the class file that `cls` was loaded from. A class of the running program's own
+   * archive is read from the file the process runs: reading it by its path, as a resource, would
+   * read what the path names now.
+   */
   public static byte[] readClassFile(Class<?> cls) throws IOException {
     if (cls.isArray() || cls.isPrimitive()) {
       throw new IOException(cls.getName() + " has no class file");
     }
     String resource = cls.getName().replace('.', '/') + CLASS_SUFFIX;
+    Path program = lastRunningProgram;
+    if (program != null && program.equals(codeSourceFile(cls))) {
+      // As the class loader reads it: a multi-release archive's copy for this JVM's version.
+      try (JarFile jar =
+          new JarFile(RUNNING_PROGRAM.toFile(), false, ZipFile.OPEN_READ, Runtime.version())) {
+        JarEntry entry = jar.getJarEntry(resource);
+        if (entry != null) {
+          try (InputStream stream = jar.getInputStream(entry)) {
+            return stream.readAllBytes();
+          }
+        }
+      }
+    }
     InputStream in = cls.getResourceAsStream("/" + resource);
     if (in == null && cls.getClassLoader() != null) {
       in = cls.getClassLoader().getResourceAsStream(resource);
@@ -235,6 +266,49 @@ public final class ClassPathLookup {
     try (InputStream stream = in) {
       return stream.readAllBytes();
     }
+  }
+
+  // The local file that `cls` was loaded from (the JVM names it by its canonical path), or null.
+  private static Path codeSourceFile(Class<?> cls) {
+    try {
+      CodeSource source = cls.getProtectionDomain().getCodeSource();
+      URL location = source == null ? null : source.getLocation();
+      if (location == null || !"file".equalsIgnoreCase(location.getProtocol())) {
+        return null;
+      }
+      return Paths.get(location.toURI()).normalize();
+    } catch (URISyntaxException | IllegalArgumentException | SecurityException e) {
+      return null;
+    }
+  }
+
+  // The entry among `entries` that is the file the process runs, or null.
+  private static Path findRunningProgram(List<Path> entries) {
+    Object running;
+    try {
+      running = Files.readAttributes(RUNNING_PROGRAM, BasicFileAttributes.class).fileKey();
+    } catch (IOException | SecurityException e) {
+      return null;
+    }
+    if (running == null) {
+      return null;
+    }
+    for (Path entry : entries) {
+      try {
+        BasicFileAttributes attributes = Files.readAttributes(entry, BasicFileAttributes.class);
+        if (attributes.isRegularFile() && running.equals(attributes.fileKey())) {
+          return entry;
+        }
+      } catch (IOException | SecurityException e) {
+        // gone since: not the running file's path any more
+      }
+    }
+    return null;
+  }
+
+  // Where the archive `entry` is read from: the running program's file for its entry.
+  private Path source(Path entry) {
+    return entry.equals(runningProgram) ? RUNNING_PROGRAM : entry;
   }
 
   private static ResolvedSourceLocation failure(String format, String... parameters) {
@@ -400,7 +474,7 @@ public final class ClassPathLookup {
           indexDirectory(entry, byName);
         } else {
           try {
-            indexArchive(entry, byName);
+            indexArchive(source(entry), byName);
           } catch (ZipException e) {
             // not an archive: it holds no classes
           }
