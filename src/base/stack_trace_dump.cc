@@ -48,7 +48,8 @@ constexpr size_t kMapLineBytes = 4346;
 // Frames collected on the stack by DumpStackTrace; a larger limit is capped here.
 constexpr int kMaxDumpFrames = 256;
 
-void DumpFrame(void* pc, bool symbolize, DebugWriter* writer, void* arg) {
+// `pc` is a return address unless `interrupted` (an instruction a signal interrupted).
+void DumpFrame(void* pc, bool interrupted, bool symbolize, DebugWriter* writer, void* arg) {
   if (!symbolize) {
     char line[100];
     snprintf(line, sizeof line, "    @ %*p\n", kAddressWidth, pc);
@@ -56,9 +57,10 @@ void DumpFrame(void* pc, bool symbolize, DebugWriter* writer, void* arg) {
     return;
   }
   char symbol[kSymbolBytes];
-  // A return address points after the call; the call's own symbol is one byte earlier.
-  if (!core::debugging_internal::SymbolizeOrNameGeneratedCode(static_cast<char*>(pc) - 1, symbol,
-                                                               sizeof symbol) &&
+  // A return address points after the call; the call's own symbol is one byte earlier. The
+  // byte before an interrupted instruction may lie in another function.
+  if ((interrupted || !core::debugging_internal::SymbolizeOrNameGeneratedCode(
+                          static_cast<char*>(pc) - 1, symbol, sizeof symbol)) &&
       !core::debugging_internal::SymbolizeOrNameGeneratedCode(pc, symbol, sizeof symbol)) {
     strcpy(symbol, "(unknown)");
   }
@@ -377,8 +379,8 @@ void DumpRegisterContext(const void* context, DebugWriter* writer, void* arg) {
 void DumpPCAndStackTrace(void* pc, void* const* frames, int depth, DebugWriter* writer,
                          void* arg) {
   const bool symbolize = core::GetFlag(FLAGS_symbolize_stacktrace);
-  if (pc != nullptr) DumpFrame(pc, symbolize, writer, arg);
-  for (int i = 0; i < depth; ++i) DumpFrame(frames[i], symbolize, writer, arg);
+  if (pc != nullptr) DumpFrame(pc, /*interrupted=*/true, symbolize, writer, arg);
+  for (int i = 0; i < depth; ++i) DumpFrame(frames[i], false, symbolize, writer, arg);
 }
 
 // Neither is inlined: each skips its own frame, which must then exist.
