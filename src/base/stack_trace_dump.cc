@@ -48,7 +48,8 @@ constexpr size_t kMapLineBytes = 4346;
 // Frames collected on the stack by DumpStackTrace; a larger limit is capped here.
 constexpr int kMaxDumpFrames = 256;
 
-void DumpFrame(void* pc, bool symbolize, DebugWriter* writer, void* arg) {
+// `pc` is a return address unless `interrupted` (an instruction a signal interrupted).
+void DumpFrame(void* pc, bool interrupted, bool symbolize, DebugWriter* writer, void* arg) {
   if (!symbolize) {
     char line[100];
     snprintf(line, sizeof line, "    @ %*p\n", kAddressWidth, pc);
@@ -56,9 +57,10 @@ void DumpFrame(void* pc, bool symbolize, DebugWriter* writer, void* arg) {
     return;
   }
   char symbol[kSymbolBytes];
-  // A return address points after the call; the call's own symbol is one byte earlier.
-  if (!core::debugging_internal::SymbolizeOrNameGeneratedCode(static_cast<char*>(pc) - 1, symbol,
-                                                               sizeof symbol) &&
+  // A return address points after the call; the call's own symbol is one byte earlier. The
+  // byte before an interrupted instruction may lie in another function.
+  if ((interrupted || !core::debugging_internal::SymbolizeOrNameGeneratedCode(
+                          static_cast<char*>(pc) - 1, symbol, sizeof symbol)) &&
       !core::debugging_internal::SymbolizeOrNameGeneratedCode(pc, symbol, sizeof symbol)) {
     strcpy(symbol, "(unknown)");
   }
@@ -118,6 +120,8 @@ constexpr char kAnyFile[] = "";
 constexpr int kStackFramesOnStack = 128;
 // Per frame in the mapping: its address and its 32-bit frame size.
 constexpr uint64_t kBytesPerMappedFrame = sizeof(void*) + sizeof(int32_t);
+// Frames past a full trace that are walked to count them.
+constexpr int kDroppedFramesCounted = 1000;
 
 }  // namespace
 
@@ -171,30 +175,14 @@ int WalkOnFromCaller(ucontext_t* caller, bool interrupted, void** frames, int* s
   return depth;
 }
 
-// Inlined: the walk's skip count is set for the public entry's frame.
-inline __attribute__((always_inline)) void DumpPCAndStackTraceOf(const void* context, bool saved, DebugWriter* writer, void* arg) {
-  void* const pc = core::debugging_internal::GetProgramCounter(const_cast<void*>(context));
-  const int flag_limit = core::GetFlag(FLAGS_dump_stack_frames_limit);
-  // Entry 0 holds pc, for the debug hook; the frames follow it.
-  void* stack_frames[kStackFramesOnStack];
-  int stack_sizes[kStackFramesOnStack];
-  void** frames = stack_frames;
-  int* sizes = stack_sizes;
-  int limit = flag_limit < kStackFramesOnStack ? flag_limit : kStackFramesOnStack;
-  void* mapping = MAP_FAILED;
-  uint64_t mapped_bytes = 0;
-  if (flag_limit > kStackFramesOnStack) {
-    mapped_bytes = static_cast<uint64_t>(flag_limit) * kBytesPerMappedFrame;
-    mapping = mmap(nullptr, mapped_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1,
-                   0);
-    if (mapping != MAP_FAILED) {
-      frames = static_cast<void**>(mapping);
-      sizes = reinterpret_cast<int*>(frames + flag_limit);
-      limit = flag_limit;
-    }
-  }
+// The frames of the stack below `pc` into `frames` + 1 and `sizes` + 1, at most `limit` - 1 of
+// them (entry 0 is left for pc); returns their count. `dropped` gets the frames the frame walk
+// alone counted past a full trace, and 0 otherwise. Inlined, as its caller is.
+inline __attribute__((always_inline)) int WalkStackOf(const void* context, bool saved, void* pc,
+                                                      void** frames, int* sizes, int limit,
+                                                      int* dropped) {
+  *dropped = 0;
   int depth = 0;
-  int dropped = 0;
   // The stack is unwound by the call-frame information of the loaded files first, and the frame
   // walk goes on from the last caller reached, as if that were interrupted at its return address.
   // Frame pointers alone lose callers: those of a thread stopped in the C library (an abort, a
@@ -257,7 +245,52 @@ inline __attribute__((always_inline)) void DumpPCAndStackTraceOf(const void* con
                             : core::GetStackFramesWithContext(frames + 1 + called,
                                                               sizes + 1 + called,
                                                               limit - 1 - called, 1, context,
-                                                              &dropped));
+                                                              dropped));
+  }
+  return depth;
+}
+
+// Inlined: the walk's skip count is set for the public entry's frame.
+inline __attribute__((always_inline)) void DumpPCAndStackTraceOf(const void* context, bool saved, DebugWriter* writer, void* arg) {
+  void* const pc = core::debugging_internal::GetProgramCounter(const_cast<void*>(context));
+  const int flag_limit = core::GetFlag(FLAGS_dump_stack_frames_limit);
+  // Entry 0 holds pc, for the debug hook; the frames follow it.
+  void* stack_frames[kStackFramesOnStack];
+  int stack_sizes[kStackFramesOnStack];
+  void** frames = stack_frames;
+  int* sizes = stack_sizes;
+  int limit = flag_limit < kStackFramesOnStack ? flag_limit : kStackFramesOnStack;
+  void* mapping = MAP_FAILED;
+  uint64_t mapped_bytes = 0;
+  if (flag_limit > kStackFramesOnStack) {
+    mapped_bytes = static_cast<uint64_t>(flag_limit) * kBytesPerMappedFrame;
+    mapping = mmap(nullptr, mapped_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1,
+                   0);
+    if (mapping != MAP_FAILED) {
+      frames = static_cast<void**>(mapping);
+      sizes = reinterpret_cast<int*>(frames + flag_limit);
+      limit = flag_limit;
+    }
+  }
+  int dropped = 0;
+  const int depth = WalkStackOf(context, saved, pc, frames, sizes, limit, &dropped);
+  if (dropped == 0 && limit >= 2 && depth == limit - 1) {
+    // A trace that the call-frame unwinder began fills up without a count of what lies past it:
+    // the walk runs again with room for that many more, so that the dump says the stack goes on
+    // (a native recursion 3,000 calls deep listed its innermost 127 frames and then the Java
+    // frames, as if those were all).
+    const int room = limit + kDroppedFramesCounted;
+    const uint64_t room_bytes = static_cast<uint64_t>(room) * kBytesPerMappedFrame;
+    void* const counting = mmap(nullptr, room_bytes, PROT_READ | PROT_WRITE,
+                                MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (counting != MAP_FAILED) {
+      void** const more = static_cast<void**>(counting);
+      int ignored = 0;
+      const int counted = WalkStackOf(context, saved, pc, more,
+                                      reinterpret_cast<int*>(more + room), room, &ignored);
+      dropped = counted > depth ? counted - depth : 0;
+      munmap(counting, room_bytes);
+    }
   }
   core::debugging_internal::DumpPCAndFrameSizesAndStackTrace(
       pc, frames + 1, sizes + 1, depth, dropped, core::GetFlag(FLAGS_symbolize_stacktrace), writer,
@@ -346,8 +379,8 @@ void DumpRegisterContext(const void* context, DebugWriter* writer, void* arg) {
 void DumpPCAndStackTrace(void* pc, void* const* frames, int depth, DebugWriter* writer,
                          void* arg) {
   const bool symbolize = core::GetFlag(FLAGS_symbolize_stacktrace);
-  if (pc != nullptr) DumpFrame(pc, symbolize, writer, arg);
-  for (int i = 0; i < depth; ++i) DumpFrame(frames[i], symbolize, writer, arg);
+  if (pc != nullptr) DumpFrame(pc, /*interrupted=*/true, symbolize, writer, arg);
+  for (int i = 0; i < depth; ++i) DumpFrame(frames[i], false, symbolize, writer, arg);
 }
 
 // Neither is inlined: each skips its own frame, which must then exist.

@@ -514,3 +514,62 @@ TEST_CASE("A call through a null function pointer: the stack begins at the funct
   EXPECT_NE(stack[0].find("CallThroughNull"), std::string::npos);
   EXPECT_NE(stack[1].find("CallerOfNullCall"), std::string::npos);
 }
+
+namespace {
+
+constexpr int kDeepCalls = 400;
+
+void OnDeepSegv(int, siginfo_t*, void* context) {
+  std::string r;
+  void* bt[kDeepCalls + 100];
+  const int n = backtrace(bt, kDeepCalls + 100);
+  r += "BT";
+  for (int i = 0; i < n; ++i) AppendHexWord(&r, reinterpret_cast<uint64_t>(bt[i]));
+  r += "\n=== stack\n";
+  base::DumpPCAndStackTraceForSignalHandler(context, base::DebugWriteToString, &r);
+  base::DebugWriteToFD(r.c_str(), reinterpret_cast<void*>(intptr_t{1}));
+  _exit(0);
+}
+
+__attribute__((noinline)) void Recurse(int n, void* page) {
+  if (n == 0) {
+    CallFault(page);
+  } else {
+    Recurse(n - 1, page);
+  }
+  asm volatile("" ::: "memory");  // keeps the calls from becoming tail calls
+}
+
+}  // namespace
+
+TEST_CASE("A stack deeper than the limit ends with the count of the frames left out") {
+  const std::string report = ChildStandardOutput([] {
+    void* warm[4];
+    backtrace(warm, 4);  // loads the C library's unwinder before the fault
+    core::SetFlag(&FLAGS_symbolize_stacktrace, false);
+    core::SetFlag(&FLAGS_dump_stack_frames_limit, 128);
+    struct sigaction action = {};
+    action.sa_sigaction = OnDeepSegv;
+    action.sa_flags = SA_SIGINFO;
+    sigaction(SIGSEGV, &action, nullptr);
+    void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED) _exit(5);
+    Recurse(kDeepCalls, page);
+  });
+  // The PC line, the 127 innermost frames as the C library's walk finds them, then the count of
+  // the rest, which that walk finds too.
+  std::vector<std::string> stack = Lines(Section(report, "stack"));
+  REQUIRE_EQ(stack.size(), 129u);
+  const std::string last = stack.back();
+  stack.pop_back();
+  const uint64_t pc = FrameAddress(stack[0]);
+  const std::vector<uint64_t> bt = Words(report, "BT");
+  const auto in_bt = std::find(bt.begin(), bt.end(), pc);
+  REQUIRE(in_bt != bt.end());
+  const std::vector<uint64_t> theirs(in_bt + 1, bt.end());
+  REQUIRE_GT(theirs.size(), static_cast<size_t>(kDeepCalls));
+  const std::vector<uint64_t> ours = Frames(stack);
+  REQUIRE_EQ(ours.size(), 127u);
+  EXPECT_EQ(ours, std::vector<uint64_t>(theirs.begin(), theirs.begin() + 127));
+  EXPECT_EQ(last, "    @ ... and at least " + std::to_string(theirs.size() - 127) + " more frames");
+}

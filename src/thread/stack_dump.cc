@@ -558,6 +558,9 @@ struct TaskPass {
   const void* ucontext;
   int failures = 0;
   StackTrace trace;
+  // Whether the trace's first entry is the interrupted instruction (a context's walk), named as
+  // it is, rather than a return address, named by the call before it.
+  bool first_is_pc = false;
   // The thread's Java frames as the JVM agent names them, whole lines; the lines past the end
   // are counted.
   char java_frames[256 * 1024];
@@ -596,9 +599,11 @@ void GatherTask(void* arg, const void* ucontext, LiveThread*) {
   memset(trace->status, 0, sizeof trace->status);
   memset(trace->fiber_name, 0, sizeof trace->fiber_name);
   trace->depth = 0;
+  pass->first_is_pc = false;
   if (ucontext == nullptr) return;
   const auto* context = static_cast<const ucontext_t*>(ucontext);
   trace->pcs[0] = reinterpret_cast<void*>(context->uc_mcontext.gregs[REG_RIP]);
+  pass->first_is_pc = true;
   core::debugging_internal::CfiRegisters regs;
   regs.pc = static_cast<uintptr_t>(context->uc_mcontext.gregs[REG_RIP]);
   regs.sp = static_cast<uintptr_t>(context->uc_mcontext.gregs[REG_RSP]);
@@ -631,9 +636,16 @@ void DumpTask(void* p, pid_t tid) {
   pass->java_lines_left_out = 0;
   pass->java_frames[0] = '\0';
   if (tid == static_cast<pid_t>(syscall(SYS_gettid))) {
-    FillStackTrace(&pass->trace, pass->ucontext, 2);
+    // The dumping thread with the context of its failure: that context's frames, walked from its
+    // registers as another thread's are. The strict walk from here finds the context only where
+    // it is the one the kernel handed the running handler; the failure handler's context is often
+    // an earlier signal's (a fault the JVM reported first, dumped at the abort that followed), and
+    // the walk then listed the handler's frames and stopped at the signal trampoline.
     if (pass->ucontext != nullptr) {
-      base::internal::WriteJavaFrames(pass->ucontext, AppendJavaFrames, pass);
+      GatherTask(pass, pass->ucontext, nullptr);
+    } else {
+      FillStackTrace(&pass->trace, nullptr, 2);
+      pass->first_is_pc = false;
     }
     have = true;
   } else {
@@ -657,8 +669,9 @@ void DumpTask(void* p, pid_t tid) {
     AppendAddresses(&b, "    ", pass->trace.pcs, pass->trace.depth);
   } else {
     b.Flush(pass->writer);
-    base::DumpPCAndStackTrace(nullptr, pass->trace.pcs, pass->trace.depth, WriteToStackWriter,
-                              pass->writer);
+    const bool pc = pass->first_is_pc && pass->trace.depth > 0;
+    base::DumpPCAndStackTrace(pc ? pass->trace.pcs[0] : nullptr, pass->trace.pcs + (pc ? 1 : 0),
+                              pass->trace.depth - (pc ? 1 : 0), WriteToStackWriter, pass->writer);
   }
   b.Flush(pass->writer);
   if (pass->java_length > 0) pass->writer->Write(pass->java_frames, pass->java_length);

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -400,3 +401,93 @@ TEST_CASE("A symbolized entry names the frames; the all-threads dump ends with t
   }
   core::SetFlag(&FLAGS_skip_address_map, false);
 }
+
+namespace {
+
+// The failing thread's context as a failure handler keeps it: a copy, dumped later (from a handler
+// of another signal, or further up the handler's own calls).
+ucontext_t kept_failure;
+int fault_pipe = -1;
+
+void DumpOnFault(int, siginfo_t*, void* context) {
+  memcpy(&kept_failure, context, sizeof kept_failure);
+  core::SetFlag(&FLAGS_skip_address_map, true);
+  static StringWriter w;
+  char head[32];
+  snprintf(head, sizeof head, "tid %ld\n", static_cast<long>(syscall(SYS_gettid)));
+  w.out = head;
+  DumpAllThreadStacks(&w, true, &kept_failure);
+  if (write(fault_pipe, w.out.data(), w.out.size()) < 0) _exit(3);
+  _exit(0);
+}
+
+}  // namespace
+
+// A store that faults at its function's first byte, the byte before it the last of another
+// function: a name looked up one byte back names that one.
+extern "C" void BeforeTheStore();
+extern "C" void StoreThrough(volatile int* p);
+asm(".text\n"
+    ".p2align 4\n"
+    ".type BeforeTheStore, @function\n"
+    "BeforeTheStore:\n"
+    "  ret\n"
+    ".size BeforeTheStore, . - BeforeTheStore\n"
+    ".type StoreThrough, @function\n"
+    "StoreThrough:\n"
+    "  movl $1, (%rdi)\n"
+    "  ret\n"
+    ".size StoreThrough, . - StoreThrough\n");
+
+namespace {
+
+__attribute__((noinline)) void CallsTheStore(volatile int* p) {
+  StoreThrough(p);
+  asm volatile("" ::: "memory");
+}
+
+}  // namespace
+
+#if !defined(__SANITIZE_THREAD__)
+TEST_CASE("The dumping thread's entry holds the frames of the failure's context, not its handler's") {
+  int out[2];
+  REQUIRE_EQ(pipe(out), 0);
+  const pid_t child = fork();
+  REQUIRE(child >= 0);
+  if (child == 0) {
+    close(out[0]);
+    fault_pipe = out[1];
+    struct sigaction action = {};
+    action.sa_sigaction = DumpOnFault;
+    action.sa_flags = SA_SIGINFO;
+    sigaction(SIGSEGV, &action, nullptr);
+    void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED) _exit(5);
+    // A thread the runtime did not start, as the JVM's are.
+    std::thread thread([page] { CallsTheStore(static_cast<volatile int*>(page)); });
+    thread.join();
+    _exit(4);
+  }
+  close(out[1]);
+  std::string report;
+  char buf[4096];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) report.append(buf, static_cast<size_t>(n));
+  close(out[0]);
+  int status = 0;
+  REQUIRE_EQ(waitpid(child, &status, 0), child);
+  REQUIRE(WIFEXITED(status));
+  REQUIRE_EQ(WEXITSTATUS(status), 0);
+  const long tid = atol(report.c_str() + 4);
+  const std::string entry = EntryOf(report, static_cast<pid_t>(tid));
+  CAPTURE(entry);
+  // The interrupted instruction's function first, then its caller, as gdb lists them below the
+  // signal frame; none of the handler's frames.
+  const size_t store = entry.find("StoreThrough");
+  REQUIRE_NE(store, std::string::npos);
+  EXPECT_LT(store, entry.find("CallsTheStore"));
+  EXPECT_NE(entry.find("CallsTheStore"), std::string::npos);
+  EXPECT_EQ(entry.find("BeforeTheStore"), std::string::npos);
+  EXPECT_EQ(entry.find("DumpOnFault"), std::string::npos);
+  EXPECT_EQ(entry.find("DumpAllThreadStacks"), std::string::npos);
+}
+#endif

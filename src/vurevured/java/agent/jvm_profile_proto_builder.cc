@@ -74,9 +74,13 @@ vurevured::profiles::Location* FrameCache::GetLocation(
     const JVMPI_CallFrame& frame, bool return_address,
     vornel::javaprofiler::LocationBuilder* location_builder) {
   const SymbolAtAddress symbol = Resolve(frame, return_address);
-  const int64_t address = frame.lineno == kNativeFrameLineNumber
-                              ? static_cast<int64_t>(reinterpret_cast<uintptr_t>(frame.method_id))
-                              : 0;
+  // The builder stores an address less one, a return address moved back into its call, which
+  // `symbol.address` already is; the first frame's counter is stored as it is, since the byte
+  // before it lies in the instruction before, at the end of another line or function.
+  const int64_t address =
+      frame.lineno == kNativeFrameLineNumber
+          ? static_cast<int64_t>(reinterpret_cast<uintptr_t>(symbol.address)) + 1
+          : 0;
   return location_builder->LocationFor("", symbol.function_name, symbol.file_name, 0, symbol.line,
                                        address);
 }

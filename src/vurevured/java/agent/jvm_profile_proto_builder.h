@@ -33,7 +33,9 @@ class FrameCache : public vornel::javaprofiler::ProfileFrameCache {
   // Queues the native program counters of the batch, then resolves them image by image.
   void ProcessTraces(const vornel::javaprofiler::ProfileStackTrace* traces,
                      int num_traces) override;
-  // The native frame's location: no class, the function, file and line (-1 when unknown).
+  // The native frame's location: no class, the function, file and line (-1 when unknown), and
+  // the address they were resolved at, so that a reader naming the address again from the file
+  // finds the same code: a caller's call instruction, the first frame's own counter.
   vurevured::profiles::Location* GetLocation(
       const vornel::javaprofiler::JVMPI_CallFrame& frame, bool return_address,
       vornel::javaprofiler::LocationBuilder* location_builder) override;

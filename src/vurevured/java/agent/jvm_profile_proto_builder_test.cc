@@ -212,7 +212,8 @@ std::pair<std::string, std::string> Addr2Line(const std::string& path, uint64_t 
   return {function, file_line.substr(0, file_line.find(' '))};
 }
 
-TEST_CASE("a native caller's frame is named by its call instruction, the first frame by itself") {
+TEST_CASE("a native caller's frame is named and stored by its call instruction, the first frame "
+          "by itself") {
   base_internal_testing::TestTempDir temp;
   const std::string dir = temp.path() + "/";
   {
@@ -262,7 +263,10 @@ TEST_CASE("a native caller's frame is named by its call instruction, the first f
     EXPECT_EQ(cache.GetFunctionName(frames[i], return_address), function);
     const vurevured::profiles::Location* location =
         cache.GetLocation(frames[i], return_address, &locations);
-    EXPECT_EQ(location->address(), bias + pcs[i] - 1);
+    // The stored address is the one named: a reader that names it again from the file (go tool
+    // pprof does) reads the same function and line.
+    EXPECT_EQ(location->address(), bias + pcs[i] - (return_address ? 1 : 0));
+    EXPECT(Addr2Line(library, location->address() - bias) == std::make_pair(function, file_line));
     REQUIRE(location->line_size() == 1);
     EXPECT_EQ("calls.c:" + std::to_string(location->line(0).line()), file_line);
   }
