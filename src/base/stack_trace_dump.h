@@ -49,8 +49,8 @@ struct SavedStackTrace {
 
 // One line for `pc` when it is not null, then one per frame: "    @ <address, width 18>" and,
 // when symbolize_stacktrace is set, two blanks and the symbol (of `pc` itself, an interrupted
-// instruction; of a frame's address minus one, else of the address; for code in no file, the name the registered generated-code namer gives it; else
-// "(unknown)").
+// instruction; of a frame's address minus one, else of the address; for code in no file, the
+// name the registered generated-code namer gives it; else "(unknown)").
 void DumpPCAndStackTrace(void* pc, void* const* frames, int depth, DebugWriter* writer,
                          void* arg);
 

@@ -449,7 +449,8 @@ __attribute__((noinline)) void CallsTheStore(volatile int* p) {
 }  // namespace
 
 #if !defined(__SANITIZE_THREAD__)
-TEST_CASE("The dumping thread's entry holds the frames of the failure's context, not its handler's") {
+TEST_CASE("The dumping thread's entry holds the frames of the failure's context, not its "
+          "handler's") {
   int out[2];
   REQUIRE_EQ(pipe(out), 0);
   const pid_t child = fork();
@@ -471,7 +472,9 @@ TEST_CASE("The dumping thread's entry holds the frames of the failure's context,
   close(out[1]);
   std::string report;
   char buf[4096];
-  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) report.append(buf, static_cast<size_t>(n));
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) {
+    report.append(buf, static_cast<size_t>(n));
+  }
   close(out[0]);
   int status = 0;
   REQUIRE_EQ(waitpid(child, &status, 0), child);
