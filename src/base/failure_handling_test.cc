@@ -34,6 +34,7 @@
 #include "base/process_state.h"
 #include "base/signal_handler_install.h"
 #include "base/signal_stack.h"
+#include "base/stack_trace_dump.h"
 #include "base/task_status.h"
 #include "testing/files.h"
 #include "testing/child_process.h"
@@ -578,6 +579,43 @@ TEST_CASE("A SIGILL sent to the reporting thread waits, and does not outlive the
   EXPECT(r.Aborted());
   EXPECT_NE(r.output.find("reported on|"), std::string::npos);
   EXPECT_EQ(r.output.find("interrupted|"), std::string::npos);
+}
+
+TEST_CASE("A report that outlasts its alarm says it ran out of time (child)") {
+  // A frame limit of 1 makes the alarm 4 seconds; a callback that never returns stands for a step
+  // that waits past it (a core written to a stalled disk, a lock the interrupted code holds).
+  struct Case {
+    const char* name;
+    void (*callback)(FailureContext);
+    bool out_of_time;
+  };
+  const Case cases[] = {
+      {"hangs", +[](FailureContext) {
+         for (;;) pause();
+       }, true},
+      {"returns", +[](FailureContext) {}, false},
+  };
+  for (const Case& c : cases) {
+    CAPTURE(c.name);
+    const testing::ChildResult r = testing::RunInChild([&] {
+      for (int s : kFailureSignals) signal(s, SIG_DFL);
+      core::SetFlag(&FLAGS_dump_stack_frames_limit, 1);
+      InstallSignalHandlers();
+      RunSignalSafeOnFailure(c.callback, nullptr);
+      raise(SIGFPE);
+    });
+    CAPTURE(r.output);
+    REQUIRE_FALSE(r.timed_out);
+    const bool said = r.output.find("*** The failure report ran out of time (its alarm went "
+                                    "off): aborting the process ***\n") != std::string::npos;
+    EXPECT_EQ(said, c.out_of_time);
+    if (c.out_of_time) {
+      EXPECT(r.Aborted());
+    } else {
+      EXPECT(r.signaled);
+      EXPECT_EQ(r.signal_number, SIGFPE);
+    }
+  }
 }
 
 TEST_CASE("The first process of a PID namespace ends after its report as the signal would end it "

@@ -309,6 +309,10 @@ void FormatSignalMessage(char* buf, int signal, const siginfo_t* siginfo, bool w
 
 void ImmediateAbortSignalHandler(int) {
   base::SignalThatProcessIsDying();
+  // The report stops wherever the alarm found it: say so, or it reads as if it had ended there.
+  static const char kOutOfTime[] =
+      "*** The failure report ran out of time (its alarm went off): aborting the process ***\n";
+  WriteStderr(kOutOfTime, sizeof kOutOfTime - 1);
   SetDefaultAction(SIGABRT);
   raise(SIGABRT);
   // Still here: the first process of a PID namespace, whose own SIGABRT the kernel drops.
