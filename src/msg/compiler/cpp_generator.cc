@@ -28,6 +28,19 @@ using namespace cpp_internal;
 // dynamically initialised.
 constexpr int kDefaultInstancePriority = 1000;
 
+// The definition of the class's default instance: storage that builds it at
+// kDefaultInstancePriority and is never destroyed (msg/internal/default_instance_storage.h), named
+// in the assembly after the message's full name, and the instance's symbol, of the class's type,
+// as an alias of that storage.
+std::string DefaultInstanceDefinition(const MessageModel& message, const std::string& cls) {
+  const std::string storage = message.full_name + ".default_instance_storage";
+  return core::StrCat("static ::msg::internal::DefaultInstanceStorage<", cls, "> ", cls,
+                      "_default_instance_storage_ asm(\"", storage,
+                      "\") __attribute__((init_priority(", kDefaultInstancePriority, ")));\n",
+                      "extern ", cls, " ", cls, "_default_instance_ __attribute__((alias(\"",
+                      storage, "\")));\n");
+}
+
 std::string Stem(const std::string& name) {
   const size_t dot = name.rfind('.');
   const size_t slash = name.rfind('/');
@@ -302,8 +315,7 @@ void GenerateZeroFieldsMessage(const MessageModel& message, const std::string& c
       "  const ::msg::Message::ClassData* GetClassData() const override;\n",
       "  static const ::msg::Message::ClassData _class_data_;\n",
       "  ::msg::Metadata GetMetadata() const override;\n};\n\n");
-  core::StrAppend(&out->declarations, cls, " ", cls, "_default_instance_ __attribute__((init_priority(",
-                  kDefaultInstancePriority, ")));\n");
+  out->declarations += DefaultInstanceDefinition(message, cls);
   core::StrAppend(&out->externs, "extern const struct ", cls, "_TableWords ", cls, "_table_;\n",
                   "extern ", cls, " ", cls, "_default_instance_;\n");
   core::StrAppend(
@@ -911,9 +923,7 @@ void GenerateMessage(const Compiler& compiler, const MessageModel& message, bool
                 "  _internal_metadata_.MergeFrom(_from._internal_metadata_);\n",
                 "  size_t _n = unknown_fields().size();\n",
                 "  return ::msg::internal::WriteUnknownFields(unknown_fields(), _ptr, _stream);\n"};
-  core::StrAppend(
-      &out->declarations, cls, " ", cls, "_default_instance_ __attribute__((init_priority(",
-      kDefaultInstancePriority, ")));\n");
+  out->declarations += DefaultInstanceDefinition(message, cls);
   core::StrAppend(&out->externs, "extern const struct ", cls, "_TableWords ", cls, "_table_;\n",
                   "extern ", cls, " ", cls, "_default_instance_;\n");
   core::StrAppend(&out->source, table,
@@ -1201,6 +1211,7 @@ GeneratedFiles GenerateCpp(const FileModel& file, const std::string& bytes,
                                 "#include \"core/base/internal/call_once.h\"\n"
                                 "#include \"msg/arena.h\"\n"
                                 "#include \"msg/generated_message_reflection.h\"\n"
+                                "#include \"msg/internal/default_instance_storage.h\"\n"
                                 "#include \"msg/internal/generated_message_util.h\"\n"
                                 "#include \"msg/internal/tc_parser.h\"\n"
                                 "#include \"msg/internal/wire_format_lite.h\"\n"

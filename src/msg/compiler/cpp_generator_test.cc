@@ -213,8 +213,10 @@ std::set<std::string> FileLocalNames(const std::string& source) {
         (line.rfind("static ", 0) == 0 && line.rfind("static_assert", 0) != 0) ||
         (anonymous && !line.empty() && line[0] != ' ' && line[0] != '}');
     if (!declaration) continue;
-    // The name is the last identifier before the declarator's '[', '(', '=', '{' or ';'.
-    size_t stop = line.find_first_of("[(={;");
+    // The name is the last identifier before the declarator's '[', '(', '=', '{' or ';', or
+    // before the assembler name that follows it (` asm("...")`).
+    const size_t label = line.find(" asm(");
+    size_t stop = label != std::string::npos ? label : line.find_first_of("[(={;");
     if (stop == std::string::npos) stop = line.size();
     while (stop > 0 && line[stop - 1] == ' ') --stop;
     size_t begin = stop;
