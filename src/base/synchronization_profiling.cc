@@ -20,6 +20,7 @@
 #include "core/base/internal/spinlock.h"
 #include "core/container/hash.h"
 #include "core/debugging/stacktrace.h"
+#include "core/strings/str_format.h"
 #include "core/synchronization/mutex.h"
 
 namespace {
@@ -231,13 +232,14 @@ void Trace(const char* msg, const void* obj, int64_t cycles) {
   const uintptr_t sp = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
   char line[kTraceLineBytes];
   int len;
+  // The seconds with a decimal point whatever the locale, which the JVM sets from the environment.
   if (use_sp_compression.load() && StackPositionSeen(sp)) {
-    len = snprintf(line, sizeof line, "%17.6f %lld %lu @\n", seconds,
-                   static_cast<long long>(cycles), static_cast<unsigned long>(sp));
+    len = core::SnprintF(line, sizeof line, "%17.6f %lld %lu @\n", seconds,
+                         static_cast<long long>(cycles), static_cast<unsigned long>(sp));
   } else {
-    len = snprintf(line, sizeof line, "%17.6f %s  obj %p thread %lu %lld %lu @", seconds, msg, obj,
-                   static_cast<unsigned long>(pthread_self()), static_cast<long long>(cycles),
-                   static_cast<unsigned long>(sp));
+    len = core::SnprintF(line, sizeof line, "%17.6f %s  obj %p thread %lu %lld %lu @", seconds,
+                         msg, obj, static_cast<unsigned long>(pthread_self()),
+                         static_cast<long long>(cycles), static_cast<unsigned long>(sp));
     void* stack[kMaxTraceDepth];
     const int depth =
         core::GetStackTrace(stack, std::clamp(stack_depth.load(), 0, kMaxTraceDepth), 2);

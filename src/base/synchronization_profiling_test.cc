@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -12,6 +13,7 @@
 
 #include "testing/child_process.h"
 #include "testing/files.h"
+#include "testing/locales.h"
 #include "testing/test.h"
 
 namespace {
@@ -194,6 +196,52 @@ TEST_CASE("A planted link or FIFO is neither followed nor waited on; the next di
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(system(("rm -rf " + planted + " " + good).c_str()), 0);
   }
+}
+
+TEST_CASE("A trace's seconds are written with a decimal point under any locale (child)") {
+  // The JVM sets the process's locale from the environment: under LC_ALL=de_DE.UTF-8 the lines
+  // traced after its start read "1797831358,103088 Signal wakeup  obj ...", beside
+  // "1797831358.054116 Wait  obj ..." before it.
+  const int comma_locales =
+      testing::UnderEachLocale(testing::kCAndCommaLocales, [](const char* locale) {
+        CAPTURE(locale);
+        const std::string dir = TempDir();
+        testing::ChildResult r = testing::RunInChild([&] {
+          TraceEverything();
+          core::SetFlag(&FLAGS_synch_use_stack_pointer_for_compression, true);
+          base::internal::SetProfilingDirectories({dir});
+          // The same stack position twice: the second line is the short one.
+          for (int i = 0; i < 2; ++i) base::SampledTraceMutex("slow release", nullptr, 100);
+        });
+        EXPECT(r.exited);
+        const std::string trace = ReadFile(dir + "/vornel_synch.trace");
+        const std::string head = "--- Trace: ---\nsampling period = 1\n";
+        const size_t start = trace.find(head);
+        REQUIRE(start != std::string::npos);
+        std::istringstream lines(trace.substr(start + head.size()));
+        std::string line;
+        int traced = 0;
+        while (std::getline(lines, line)) {
+          CAPTURE(line);
+          ++traced;
+          // "%17.6f": the seconds right-aligned in 17 columns, six digits after a point.
+          REQUIRE(line.size() > 17);
+          const std::string seconds = line.substr(0, 17);
+          const size_t digits = seconds.find_first_not_of(' ');
+          REQUIRE(digits != std::string::npos);
+          const size_t point = seconds.find('.');
+          REQUIRE(point != std::string::npos);
+          EXPECT_EQ(seconds.size() - point, 7u);
+          for (size_t i = digits; i < seconds.size(); ++i) {
+            if (i != point) EXPECT(std::isdigit(static_cast<unsigned char>(seconds[i])));
+          }
+          EXPECT_EQ(line[17], ' ');
+        }
+        EXPECT_EQ(traced, 2);
+        EXPECT_NE(trace.find(" slow release  obj "), std::string::npos);
+        EXPECT_EQ(system(("rm -rf " + dir).c_str()), 0);
+      });
+  if (comma_locales == 0) MESSAGE("no locale with a decimal comma installed: checked in C only");
 }
 
 }  // namespace
