@@ -54,17 +54,17 @@ crash report|*** SIGSEGV (@0x0)
 crash status file|Killed by signal 11!
 JVM error report|hs_err_pid
 all-threads dump|--- Thread
-debugger: list|bp1 com/vornel/examples/guide/Guide.java:32 capture if i == 2 [label.length()] [i * 10]
+debugger: list|bp1 com/vornel/examples/guide/Guide.java:32 capture if i == 5 [label.length()] [i * 10]
 debugger: log point listed|lp1 com/vornel/examples/guide/Guide.java:32 log "step $0 squares to $1" [i] [square]
 debugger: snapshot final|breakpoint bp1 at com/vornel/examples/guide/Guide.java:32 (final)
 debugger: expression|label.length() = 5 (int)
-debugger: expression|i * 10 = 20 (int)
+debugger: expression|i * 10 = 50 (int)
 debugger: frame|#0 com.vornel.examples.guide.Guide.step at com/vornel/examples/guide/Guide.java:32
-debugger: argument|argument i = 2 (int)
-debugger: local|local square = 4 (int)
+debugger: argument|argument i = 5 (int)
+debugger: local|local square = 25 (int)
 debugger: caller|#1 com.vornel.examples.guide.Guide.main
 debugger: bad line|error: No code at line 999 of com/vornel/examples/guide/Guide.java
-debugger: log point|LOGPOINT: step 2 squares to 4
+debugger: log point|LOGPOINT: step 5 squares to 25
 debugger: delete|deleted lp1
 contention export|contentionz 0
 object histogram|BEGIN HISTOGRAM
