@@ -304,9 +304,14 @@ TEST_CASE("debugger end to end: a debugger that suspends every thread at the sam
   MESSAGE("the hitting thread stood still for " << stall << " microseconds (" << waited
                                                 << " waiting for a CPU); the other was held for "
                                                 << held);
-  // Missing both ways, as the case above requires a capture not to be.
-  EXPECT_GE(Reported(run.output, "longest progress gap micros"), (stall - waited) / 2);
-  EXPECT_GE(held, (stall - waited) / 2);
+  // Missing both ways, as the case above requires a capture not to be, for at least half of the
+  // agent's hold (20 ms, testdata/suspending_agent.cc): on a loaded machine the hitting thread's
+  // stall also holds the waits of its suspend and resume calls, which hold no thread (a 44 ms
+  // stall, none of it counted as waiting for a CPU, held the other thread 20.7 ms).
+  constexpr double kAgentHoldMicros = 20000;
+  const double holdable = std::min(stall - waited, kAgentHoldMicros);
+  EXPECT_GE(Reported(run.output, "longest progress gap micros"), holdable / 2);
+  EXPECT_GE(held, holdable / 2);
 }
 
 // At a few microseconds a hit, 200,000 hits cost the conditions a second of CPU or more: over
