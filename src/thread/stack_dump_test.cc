@@ -407,7 +407,6 @@ namespace {
 // The failing thread's context as a failure handler keeps it: a copy, dumped later (from a handler
 // of another signal, or further up the handler's own calls).
 ucontext_t kept_failure;
-int fault_pipe = -1;
 
 void DumpOnFault(int, siginfo_t*, void* context) {
   memcpy(&kept_failure, context, sizeof kept_failure);
@@ -417,7 +416,7 @@ void DumpOnFault(int, siginfo_t*, void* context) {
   snprintf(head, sizeof head, "tid %ld\n", static_cast<long>(syscall(SYS_gettid)));
   w.out = head;
   DumpAllThreadStacks(&w, true, &kept_failure);
-  if (write(fault_pipe, w.out.data(), w.out.size()) < 0) _exit(3);
+  if (write(STDERR_FILENO, w.out.data(), w.out.size()) < 0) _exit(3);
   _exit(0);
 }
 
@@ -451,13 +450,7 @@ __attribute__((noinline)) void CallsTheStore(volatile int* p) {
 #if !defined(__SANITIZE_THREAD__)
 TEST_CASE("The dumping thread's entry holds the frames of the failure's context, not its "
           "handler's") {
-  int out[2];
-  REQUIRE_EQ(pipe(out), 0);
-  const pid_t child = fork();
-  REQUIRE(child >= 0);
-  if (child == 0) {
-    close(out[0]);
-    fault_pipe = out[1];
+  const testing::ChildResult r = testing::RunInChild([] {
     struct sigaction action = {};
     action.sa_sigaction = DumpOnFault;
     action.sa_flags = SA_SIGINFO;
@@ -468,20 +461,14 @@ TEST_CASE("The dumping thread's entry holds the frames of the failure's context,
     std::thread thread([page] { CallsTheStore(static_cast<volatile int*>(page)); });
     thread.join();
     _exit(4);
-  }
-  close(out[1]);
-  std::string report;
-  char buf[4096];
-  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) {
-    report.append(buf, static_cast<size_t>(n));
-  }
-  close(out[0]);
-  int status = 0;
-  REQUIRE_EQ(waitpid(child, &status, 0), child);
-  REQUIRE(WIFEXITED(status));
-  REQUIRE_EQ(WEXITSTATUS(status), 0);
-  const long tid = atol(report.c_str() + 4);
-  const std::string entry = EntryOf(report, static_cast<pid_t>(tid));
+  });
+  CAPTURE(r.output);
+  REQUIRE(r.exited);
+  REQUIRE_EQ(r.exit_status, 0);
+  const size_t head = r.output.find("tid ");
+  REQUIRE_NE(head, std::string::npos);
+  const long tid = atol(r.output.c_str() + head + 4);
+  const std::string entry = EntryOf(r.output, static_cast<pid_t>(tid));
   CAPTURE(entry);
   // The interrupted instruction's function first, then its caller, as gdb lists them below the
   // signal frame; none of the handler's frames.
