@@ -50,7 +50,8 @@ struct ExitProbe {
 };
 ExitProbe exit_probe __attribute__((init_priority(101)));
 
-TEST_CASE("A default instance still serves parses after exit ran the static destructors (child process)") {
+TEST_CASE("A default instance still serves parses after exit ran the static destructors "
+          "(child process)") {
   const testing::ChildResult r = testing::RunInChild([] {
     probe_at_exit.store(true);
     std::exit(0);

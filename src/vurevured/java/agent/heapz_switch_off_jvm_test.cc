@@ -30,9 +30,9 @@ jint ExportNativeHeapz(JNIEnv* env) {
   REQUIRE(stream_class != nullptr);
   jobject stream = env->NewObject(stream_class, env->GetMethodID(stream_class, "<init>", "()V"));
   REQUIRE(stream != nullptr);
-  const jint answer = env->CallStaticIntMethod(
-      bridge, env->GetStaticMethodID(bridge, "exportNativeHeapzFormatImpl", "(Ljava/lang/Object;)I"),
-      stream);
+  const jmethodID export_native =
+      env->GetStaticMethodID(bridge, "exportNativeHeapzFormatImpl", "(Ljava/lang/Object;)I");
+  const jint answer = env->CallStaticIntMethod(bridge, export_native, stream);
   REQUIRE_FALSE(env->ExceptionCheck());
   env->DeleteLocalRef(stream);
   env->DeleteLocalRef(stream_class);
