@@ -327,6 +327,21 @@ std::vector<uint64_t> Frames(const std::vector<std::string>& lines) {
   return out;
 }
 
+// In a child: `handler` takes SIGSEGV, with its context.
+void OnSegvCall(void (*handler)(int, siginfo_t*, void*)) {
+  struct sigaction action = {};
+  action.sa_sigaction = handler;
+  action.sa_flags = SA_SIGINFO;
+  sigaction(SIGSEGV, &action, nullptr);
+}
+
+// In a child: a page whose every access faults (the child ends with status 5 without one).
+void* UnreadablePage() {
+  void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (page == MAP_FAILED) _exit(5);
+  return page;
+}
+
 // What a forked child running `body` writes on standard output; the child must end with status
 // 0 (its handler's _exit(0)).
 std::string ChildStandardOutput(const std::function<void()>& body) {
@@ -372,12 +387,8 @@ TEST_CASE("Signal-context dumps in a forked child's SIGSEGV handler") {
     core::base_internal::MallocHook::AddMmapHook(RecordMmap);
     core::SetFlag(&FLAGS_symbolize_stacktrace, true);
     core::SetFlag(&FLAGS_dump_all_maps_on_failure, false);
-    struct sigaction action = {};
-    action.sa_sigaction = OnSegv;
-    action.sa_flags = SA_SIGINFO;
-    sigaction(SIGSEGV, &action, nullptr);
-    void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (page == MAP_FAILED) _exit(5);
+    OnSegvCall(OnSegv);
+    void* page = UnreadablePage();
     CallFault(page);
   });
   EXPECT_EQ(system(("rm -rf " + root).c_str()), 0);
@@ -499,10 +510,7 @@ __attribute__((noinline)) void CallerOfNullCall() {
 TEST_CASE("A call through a null function pointer: the stack begins at the function that made it") {
   const std::string report = ChildStandardOutput([] {
     core::SetFlag(&FLAGS_symbolize_stacktrace, true);
-    struct sigaction action = {};
-    action.sa_sigaction = OnNullCall;
-    action.sa_flags = SA_SIGINFO;
-    sigaction(SIGSEGV, &action, nullptr);
+    OnSegvCall(OnNullCall);
     CallerOfNullCall();
   });
 
@@ -548,12 +556,8 @@ TEST_CASE("A stack deeper than the limit ends with the count of the frames left 
     backtrace(warm, 4);  // loads the C library's unwinder before the fault
     core::SetFlag(&FLAGS_symbolize_stacktrace, false);
     core::SetFlag(&FLAGS_dump_stack_frames_limit, 128);
-    struct sigaction action = {};
-    action.sa_sigaction = OnDeepSegv;
-    action.sa_flags = SA_SIGINFO;
-    sigaction(SIGSEGV, &action, nullptr);
-    void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (page == MAP_FAILED) _exit(5);
+    OnSegvCall(OnDeepSegv);
+    void* page = UnreadablePage();
     Recurse(kDeepCalls, page);
   });
   // The PC line, the 127 innermost frames as the C library's walk finds them, then the count of
