@@ -132,6 +132,8 @@ class DumpedProcess {
     EXPECT_EQ(fields.at("notes_exact"), "1");
     EXPECT_EQ(fields.at("loads_aligned"), "1");
     EXPECT_EQ(fields.at("loads_in_file"), "1");
+    EXPECT_EQ(fields.at("loads_ascending"), "1");
+    EXPECT_EQ(fields.at("loads_apart"), "1");
     EXPECT_EQ(fields.at("first_load_offset_ok"), "1");
     EXPECT_EQ(fields.at("version"), "Vornel user-space core v2.0.0");
     EXPECT_EQ(fields.at("prpsinfo_pid"), std::to_string(getpid()));

@@ -5,9 +5,11 @@
 #include <sys/syscall.h>
 #include <ucontext.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
+#include "base/internal/elfcore_io.h"
 #include "base/internal/elfcore_segments.h"
 #include "base/internal/kernel_call.h"
 
@@ -305,22 +307,40 @@ bool CreateElfCore(void* handle, CoreWriter writer, CoreDone is_done, const ElfC
     }
     size_t running = offset + notes_bytes;
     bool ok = true;
+    // The segments' data goes in the order chosen above, so that what a cut core keeps comes
+    // first, but their headers in ascending address order, as the kernel writes them: a reader
+    // that finds the loaded files by walking the headers in turn misses a file whose segments
+    // are out of order. Without room for the table the headers follow the data's order.
+    const size_t table_bytes = RoundUpToPage(count * sizeof(Elf64_Phdr));
+    auto* table = count == 0 ? nullptr : static_cast<Elf64_Phdr*>(MapGuardedArea(table_bytes));
     for (size_t i = 0; i < count; ++i) {
-      memset(&phdr, 0, sizeof(phdr));
-      phdr.p_type = PT_LOAD;
-      phdr.p_flags = mappings[i].flags;
-      phdr.p_offset = RoundUpToPage(running);
-      phdr.p_vaddr = mappings[i].start;
-      phdr.p_filesz = mappings[i].size;
-      phdr.p_memsz = mappings[i].end - mappings[i].start;
-      phdr.p_align = kPageBytes;
-      running = phdr.p_offset + phdr.p_filesz;
-      if (!WriteAll(handle, writer, &phdr, sizeof(phdr), &err)) {
+      Elf64_Phdr* h = table != nullptr ? &table[i] : &phdr;
+      memset(h, 0, sizeof(*h));
+      h->p_type = PT_LOAD;
+      h->p_flags = mappings[i].flags;
+      h->p_offset = RoundUpToPage(running);
+      h->p_vaddr = mappings[i].start;
+      h->p_filesz = mappings[i].size;
+      h->p_memsz = mappings[i].end - mappings[i].start;
+      h->p_align = kPageBytes;
+      running = h->p_offset + h->p_filesz;
+      if (table == nullptr && !WriteAll(handle, writer, h, sizeof(*h), &err)) {
         DebugLog(2, "%s:%d Failed to write mapping phdr[%d]: %s(%d)", kSourceName, __LINE__,
                  static_cast<int>(i), ErrorText(err), err);
         ok = false;
         break;
       }
+    }
+    if (table != nullptr) {
+      std::sort(table, table + count, [](const Elf64_Phdr& a, const Elf64_Phdr& b) {
+        return a.p_vaddr < b.p_vaddr;
+      });
+      if (!WriteAll(handle, writer, table, count * sizeof(Elf64_Phdr), &err)) {
+        DebugLog(2, "%s:%d Failed to write the mapping phdrs: %s(%d)", kSourceName, __LINE__,
+                 ErrorText(err), err);
+        ok = false;
+      }
+      UnmapGuardedArea(table, table_bytes);
     }
     if (!ok) break;
     // Mappings that are not trimmable can still exceed the limit (with the allocator linked, all

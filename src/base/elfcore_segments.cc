@@ -392,11 +392,18 @@ bool MappingBuilderSmapsVisitor(uintptr_t start, uintptr_t end, const char* perm
     m->size = 0;
   } else if (anonymous || writable || name[0] == '[') {
     // All of it.
-  } else if (offset == 0 && StartsWith(permissions, "r-x") && IsElfHeader(start, b->loopback)) {
-    m->size = kPageBytes;
   } else {
+    // A file's first page, when it holds an ELF header, as the kernel keeps it: the program
+    // headers, the build id note and the interpreter's path that readers find the loaded files
+    // by lie there, in the read-only first segment of files linked with separate code.
     const uintptr_t dynamic = DynamicAddress();
-    m->size = (dynamic != 0 && start <= dynamic && dynamic < end) ? end - start : 0;
+    if (dynamic != 0 && start <= dynamic && dynamic < end) {
+      m->size = end - start;
+    } else if (offset == 0 && IsElfHeader(start, b->loopback)) {
+      m->size = kPageBytes;
+    } else {
+      m->size = 0;
+    }
   }
   return true;
 }

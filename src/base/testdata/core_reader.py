@@ -4,8 +4,9 @@
 core_reader.py CORE [ADDRESS SIZE OUT]
 
 Prints "key=value" lines: the header's checks, the notes in file order (name:type), whether the
-notes fill their PT_NOTE segment exactly, the PT_LOAD count, where the first one starts, the
-file's size and where the last PT_LOAD's bytes end.
+notes fill their PT_NOTE segment exactly, the PT_LOAD count, whether their headers ascend by
+address and their bytes lie apart in the file, where the first bytes start, the file's size and
+where the last PT_LOAD's bytes end.
 With ADDRESS and SIZE (decimal), copies that memory from the PT_LOAD segment holding it to OUT.
 """
 import struct
@@ -48,10 +49,14 @@ def main():
     in_file = all(off + filesz <= len(data) for off, _, filesz, _, _ in loads)
     print('loads_aligned=%d' % aligned)
     print('loads_in_file=%d' % in_file)
+    print('loads_ascending=%d' % all(a[1] + a[3] <= b[1] for a, b in zip(loads, loads[1:])))
+    spans = sorted((off, off + filesz) for off, _, filesz, _, _ in loads if filesz > 0)
+    print('loads_apart=%d' % all(a[1] <= b[0] for a, b in zip(spans, spans[1:])))
     print('size=%d' % len(data))
     print('loads_end=%d' % max([off + filesz for off, _, filesz, _, _ in loads] + [0]))
     if loads:
-        print('first_load_offset_ok=%d' % (loads[0][0] == (notes_end + 4095) // 4096 * 4096))
+        print('first_load_offset_ok=%d' % (min(off for off, _, _, _, _ in loads) ==
+                                           (notes_end + 4095) // 4096 * 4096))
     print('prstatus_pids=' + ','.join('%d' % struct.unpack_from('<i', desc, 32)[0]
                                       for name, ntype, desc in notes
                                       if name == 'CORE' and ntype == 1))
