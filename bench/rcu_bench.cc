@@ -1,8 +1,13 @@
 // The read-copy-update domain's read-side lock-and-unlock pair against the peer's memory-barrier
 // flavour (its inline read side, a thread-local counter) and std::shared_mutex::lock_shared, at
-// one thread and at one thread per CPU; then the delay from queuing a callback to its run, ours
-// beside the peer's. Ratios are ours / peer in time: below 1 means we are faster.
+// one thread and at one thread per CPU the process may run on (its affinity mask), each thread
+// pinned to its own CPU, so that the row measures the read side on every CPU at once rather than
+// the scheduler sharing CPUs among more threads than there are; then the delay from queuing a
+// callback to its run, ours beside the peer's. Ratios are ours / peer in time: below 1 means we
+// are faster. Run it pinned to quiet CPUs (taskset -c LIST) for stable multi-thread figures.
 #define _LGPL_SOURCE 1
+#include <pthread.h>
+#include <sched.h>
 #include <urcu/urcu-memb.h>
 
 #include <atomic>
@@ -13,14 +18,13 @@
 #include <vector>
 
 #include "bench/harness.h"
-#include "core/base/internal/sysinfo.h"
 #include "dunmerrick/api/base/rcu/rcu.h"
 
 namespace {
 
 namespace rcu = ::dunmerrick::api::base::rcu;
 
-constexpr int kPairsPerThread = 1 << 21;
+constexpr int kPairsPerThread = 1 << 23;
 constexpr int kCallbacks = 200;
 
 constinit rcu::Domain ours;
@@ -67,12 +71,34 @@ struct Shared {
   }
 };
 
+// The CPUs of the process's affinity mask, in order.
+std::vector<int> AllowedCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> cpus;
+  if (sched_getaffinity(0, sizeof(set), &set) != 0) bench::Fail("rcu", "sched_getaffinity failed");
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+  }
+  return cpus;
+}
+
+// Runs L's pairs on one thread per CPU of `cpus`, each pinned to its CPU; with a single CPU the
+// thread keeps the process's mask.
 template <typename L>
-int64_t OnThreads(int threads) {
+int64_t OnThreads(const std::vector<int>& cpus) {
   std::vector<std::thread> pool;
   std::atomic<int64_t> sum{0};
-  for (int t = 0; t < threads; ++t) {
-    pool.emplace_back([&] {
+  for (int cpu : cpus) {
+    pool.emplace_back([&sum, cpu, pin = cpus.size() > 1] {
+      if (pin) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        if (pthread_setaffinity_np(pthread_self(), sizeof(one), &one) != 0) {
+          bench::Fail("rcu", "pthread_setaffinity_np failed");
+        }
+      }
       L::Register();
       sum += L::Pairs();
       L::Unregister();
@@ -110,18 +136,20 @@ double MedianDelayMicros(Queue queue) {
 }  // namespace
 
 int main() {
-  const int cpus = core::base_internal::NumCPUs();
-  for (int threads : {1, cpus}) {
+  const std::vector<int> allowed = AllowedCpus();
+  for (const std::vector<int>& cpus : {std::vector<int>{allowed[0]}, allowed}) {
+    const int threads = static_cast<int>(cpus.size());
     const int64_t items = int64_t{kPairsPerThread} * threads;
     char what[96];
-    snprintf(what, sizeof(what), "read lock+unlock, %d thread(s)", threads);
+    snprintf(what, sizeof(what), "read lock+unlock, %d thread(s)%s", threads,
+             threads > 1 ? " pinned" : "");
     bench::Options goal;
     goal.goal = 1.0;
-    bench::Compare(what, "peer memb flavour", items, [&] { return OnThreads<Ours>(threads); },
-                   [&] { return OnThreads<Peer>(threads); }, goal);
-    bench::Compare(what, "std::shared_mutex", items, [&] { return OnThreads<Ours>(threads); },
-                   [&] { return OnThreads<Shared>(threads); });
-    if (cpus == 1) break;
+    bench::Compare(what, "peer memb flavour", items, [&] { return OnThreads<Ours>(cpus); },
+                   [&] { return OnThreads<Peer>(cpus); }, goal);
+    bench::Compare(what, "std::shared_mutex", items, [&] { return OnThreads<Ours>(cpus); },
+                   [&] { return OnThreads<Shared>(cpus); });
+    if (allowed.size() == 1) break;
   }
   rcu::Domain::EnableCleanup();
   rcu::DomainInit();

@@ -934,7 +934,13 @@ class raw_hash_set {
     return target.offset;
   }
 
-  iterator iterator_at(size_t i) { return iterator(fields_.control + i, slot_array() + i); }
+  iterator iterator_at(size_t i) {
+    ctrl_t* const ctrl = fields_.control + i;
+    // A slot's control byte never sits at address 0: a caller's test of the result against
+    // end() (a null control pointer) folds away.
+    if (ctrl == nullptr) __builtin_unreachable();
+    return iterator(ctrl, slot_array() + i);
+  }
   slot_type* slot_array() const { return static_cast<slot_type*>(fields_.slots); }
 
   const hasher& hash_ref() const { return fields_.hash; }
