@@ -128,6 +128,22 @@ int32_t CurrentThreadId() { return static_cast<int32_t>(syscall(SYS_gettid)); }
 
 bool ValidSignal(int sig) { return static_cast<unsigned>(sig) <= kMaxSignal; }
 
+// The JVM is told of no handler before its own: the one it replaces is the runtime's, which the
+// JVM reaches through JVM_get_signal_action. Told of it, the JVM under -XX:-UseSignalChaining
+// refuses to start ("Encountered unexpected pre-existing sigaction handler") and under
+// -XX:+AllowUserSignalHandlers installs none of its own, so that its first implicit null check
+// ends the program.
+struct sigaction AsSeenByJvm(const struct sigaction& previous) {
+  if ((previous.sa_flags & SA_SIGINFO) == 0 &&
+      (previous.sa_handler == SIG_DFL || previous.sa_handler == SIG_IGN)) {
+    return previous;
+  }
+  struct sigaction none = {};
+  none.sa_handler = SIG_DFL;
+  sigemptyset(&none.sa_mask);
+  return none;
+}
+
 int SetSignalAction(int sig, const struct sigaction* act, struct sigaction* oact) {
   FindRealFunctions();
   if (!ValidSignal(sig)) {
@@ -159,7 +175,7 @@ int SetSignalAction(int sig, const struct sigaction* act, struct sigaction* oact
     // A refused installation leaves the records as they were.
     if (result != 0) return result;
     g_stored_handlers[sig] = previous;
-    if (oact != nullptr) *oact = previous;
+    if (oact != nullptr) *oact = AsSeenByJvm(previous);
     g_jvm_uses_signal[sig] = true;
     return result;
   }

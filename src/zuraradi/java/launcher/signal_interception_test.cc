@@ -93,7 +93,8 @@ TEST_CASE("the JVM's installation saves the previous handler and later ones are 
     struct sigaction jvm = ActionWith(JvmHandler);
     struct sigaction replaced = {};
     CHILD_EXPECT(sigaction(SIGSEGV, &jvm, &replaced) == 0);
-    CHILD_EXPECT(replaced.sa_handler == HandlerA);
+    // Stored for the JVM to chain to, not reported to it as a handler in its way.
+    CHILD_EXPECT(replaced.sa_handler == SIG_DFL);
     CHILD_EXPECT(InstalledHandler(SIGSEGV) == JvmHandler);
     JVM_end_signal_setting();
 
@@ -114,6 +115,48 @@ TEST_CASE("the JVM's installation saves the previous handler and later ones are 
     CHILD_EXPECT(signal(SIGUSR1, HandlerA) != SIG_ERR);
     CHILD_EXPECT(InstalledHandler(SIGUSR1) == HandlerA);
     CHILD_EXPECT(JVM_get_signal_action(SIGUSR1) == nullptr);
+  });
+}
+
+void InfoHandler(int, siginfo_t*, void*) {}
+
+// The JVM asks first and refuses (-XX:-UseSignalChaining) or leaves alone
+// (-XX:+AllowUserSignalHandlers) a signal that has a handler: the runtime's handlers are not one.
+TEST_CASE("while the JVM installs it is told of no handler before its own, only of an ignored signal") {
+  RunScenario([] {
+    struct sigaction runtime = {};
+    runtime.sa_sigaction = InfoHandler;
+    runtime.sa_flags = SA_SIGINFO;
+    sigemptyset(&runtime.sa_mask);
+    CHILD_EXPECT(sigaction(SIGBUS, &runtime, nullptr) == 0);
+    CHILD_EXPECT(signal(SIGPIPE, SIG_IGN) != SIG_ERR);
+
+    JVM_begin_signal_setting();
+    for (int sig : {SIGBUS, SIGPIPE, SIGXFSZ}) {
+      struct sigaction asked = {};
+      asked.sa_flags = -1;
+      CHILD_EXPECT(sigaction(sig, nullptr, &asked) == 0);
+      CHILD_EXPECT((asked.sa_flags & SA_SIGINFO) == 0);
+      CHILD_EXPECT(asked.sa_handler == (sig == SIGPIPE ? SIG_IGN : SIG_DFL));
+      struct sigaction jvm = ActionWith(JvmHandler);
+      struct sigaction replaced = {};
+      CHILD_EXPECT(sigaction(sig, &jvm, &replaced) == 0);
+      CHILD_EXPECT(replaced.sa_handler == asked.sa_handler);
+      CHILD_EXPECT(InstalledHandler(sig) == JvmHandler);
+    }
+    JVM_end_signal_setting();
+
+    struct sigaction* bus = JVM_get_signal_action(SIGBUS);
+    CHILD_EXPECT(bus != nullptr && bus->sa_sigaction == InfoHandler &&
+                 (bus->sa_flags & SA_SIGINFO) != 0);
+    struct sigaction* pipe = JVM_get_signal_action(SIGPIPE);
+    CHILD_EXPECT(pipe != nullptr && pipe->sa_handler == SIG_IGN);
+    struct sigaction* xfsz = JVM_get_signal_action(SIGXFSZ);
+    CHILD_EXPECT(xfsz != nullptr && xfsz->sa_handler == SIG_DFL);
+    // Once installed, the program is answered with what is stored, as before.
+    struct sigaction later = {};
+    CHILD_EXPECT(sigaction(SIGBUS, nullptr, &later) == 0);
+    CHILD_EXPECT(later.sa_sigaction == InfoHandler);
   });
 }
 
