@@ -142,6 +142,31 @@ TEST_CASE("The transmit queue takes 100 updates and drops the 101st (JVM)") {
   EXPECT_FALSE(hub.bridge().HasPendingMessages());
 }
 
+TEST_CASE("Final updates are all kept past the bound that drops interim ones (JVM)") {
+  // Hundreds of breakpoints made final at once, behind a queue that interim updates fill.
+  ScopedLocalFrame frame(16);
+  BridgeOnTestHub hub;
+  ::testing::LogRecords log({"transmit_queue.h"});
+  for (int i = 0; i < 100; ++i)
+    hub.bridge().EnqueueBreakpointUpdate(Update("i" + std::to_string(i), false));
+  for (int i = 0; i < 300; ++i)
+    hub.bridge().EnqueueBreakpointUpdate(Update("f" + std::to_string(i), true));
+  EXPECT(log.Take().empty());
+  hub.bridge().EnqueueBreakpointUpdate(Update("late", false));
+  EXPECT(log.Take() ==
+         std::vector<std::string>{"E Transmission queue is full, discarding new item..."});
+  REQUIRE(hub.bridge().Bind(nullptr));
+  hub.bridge().TransmitBreakpointUpdates();
+  const std::string calls = hub.Calls();
+  for (int i = 0; i < 300; ++i) {
+    CAPTURE(i);
+    EXPECT(calls.find("v2proto f" + std::to_string(i) + " 1") != std::string::npos);
+  }
+  EXPECT(calls.find("i99 2") != std::string::npos);
+  EXPECT(calls.find("late") == std::string::npos);
+  EXPECT_FALSE(hub.bridge().HasPendingMessages());
+}
+
 TEST_CASE("An update the hub always refuses is sent 10 times, then dropped (JVM)") {
   ScopedLocalFrame frame(16);
   BridgeOnTestHub hub;

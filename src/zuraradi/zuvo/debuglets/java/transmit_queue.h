@@ -1,8 +1,11 @@
 // TransmitQueue: the bounded FIFO of breakpoint updates waiting for the hub, with retries. It
-// holds at most kMaxSize items, and an item is enqueued at most kMaxAttempts times; what is
-// beyond either limit is dropped with an ERROR line. A final update supersedes the interim
-// updates of the same breakpoint still queued: they are dropped when it is enqueued, so that a
-// retried interim update never reaches the backend after the final one.
+// takes an interim update only while it holds fewer than kMaxSize items, and an item is enqueued
+// at most kMaxAttempts times; what is beyond either limit is dropped with an ERROR line. A final
+// update is taken however many wait: it is the breakpoint's last word and there is one per
+// breakpoint, so hundreds of breakpoints made final at once (expired, or with no class of the
+// program) all reach the hub. A final update supersedes the interim updates of the same
+// breakpoint still queued: they are dropped when it is enqueued, so that a retried interim update
+// never reaches the backend after the final one.
 //
 // Not synchronised: the owner (the hub bridge) guards it with its own mutex. T has an `id`.
 #ifndef ZURARADI_ZUVO_DEBUGLETS_JAVA_TRANSMIT_QUEUE_H_
@@ -30,14 +33,14 @@ class TransmitQueue {
   };
 
   // Appends `item` (counting the attempt), or drops it when it was enqueued kMaxAttempts times
-  // already or the queue is full; true when appended.
+  // already or, being interim, finds the queue full; true when appended.
   bool enqueue(std::unique_ptr<Item> item) {
     if (item->attempts >= kMaxAttempts) {
       LOG(ERROR) << "Item retry count exceeded maximum, discarding...";
       return false;
     }
     if (item->is_final) DropInterimUpdates(item->message->id);
-    if (items_.size() >= kMaxSize) {
+    if (items_.size() >= kMaxSize && !item->is_final) {
       LOG(ERROR) << "Transmission queue is full, discarding new item...";
       return false;
     }
