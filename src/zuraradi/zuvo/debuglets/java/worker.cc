@@ -119,6 +119,12 @@ void Worker::MainThreadProc() {
     LOG(ERROR) << "Transmission event could not be initialized: debugger thread can't continue.";
     return;
   }
+  // A program that ends while the agent starts shuts the worker down before it binds: that is
+  // no failure of the hub.
+  if (is_shutdown_) {
+    LOG(INFO) << "Debugger shut down before it reached the hub";
+    return;
+  }
   if (!bridge_->Bind(class_path_lookup_)) {
     LOG(ERROR) << "HubClient not available: debugger thread can't continue.";
     return;

@@ -420,12 +420,11 @@ TEST_CASE("A failed last restart delays the start; shutdown cuts the delay short
   hub.worker().Shutdown();  // returns once the main thread has ended
   EXPECT_EQ(drawn_low, 60);
   EXPECT_EQ(drawn_high, 120);
-  const std::vector<std::string> lines = log.Take();
-  EXPECT(std::find(lines.begin(), lines.end(), "E Bind not allowed after Shutdown") !=
-         lines.end());
-  EXPECT(std::find(lines.begin(), lines.end(),
-                   "E HubClient not available: debugger thread can't continue.") != lines.end());
+  // A shutdown that comes before the hub client is made (a program that ends at once) is no
+  // failure of the hub: the thread ends without an ERROR line.
+  for (const std::string& line : log.Take()) EXPECT_NE(line[0], 'E');
   EXPECT(hub.provider.Events() == std::vector<std::string>{"ready", "enable false"});
+  EXPECT_EQ(hub.HubCalls(), "");  // no hub client was made
 }
 
 TEST_CASE("Long-polled lists that time out change nothing; a new version is delivered (JVM)") {
