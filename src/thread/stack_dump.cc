@@ -294,6 +294,53 @@ void FillStackTrace(StackTrace* trace, const void* ucontext, int skip) {
 
 namespace {
 
+constexpr int kTracePcs = sizeof(StackTrace::pcs) / sizeof(void*);
+// What the C library's file name contains ("libc.so.6").
+constexpr char kCLibraryFile[] = "/libc.so";
+
+// The stack of a context interrupted anywhere, into `pcs` (kTracePcs entries); returns their
+// count. The first entry is the interrupted instruction; the walk follows the frame pointers from
+// the context's registers, each record probed, since the code need not keep the frame chain the
+// strict walk expects. The C library keeps no frame pointers, and threads mostly wait in it: its
+// frames on top are unwound by its call-frame information first (its mapping kept in `c_library`
+// for the next walk), and the frame-pointer walk goes on from its caller.
+int WalkFromContext(const void* ucontext, void** pcs,
+                    core::debugging_internal::CfiFileCache* c_library) {
+  const auto* context = static_cast<const ucontext_t*>(ucontext);
+  pcs[0] = reinterpret_cast<void*>(context->uc_mcontext.gregs[REG_RIP]);
+  core::debugging_internal::CfiRegisters regs;
+  regs.pc = static_cast<uintptr_t>(context->uc_mcontext.gregs[REG_RIP]);
+  regs.sp = static_cast<uintptr_t>(context->uc_mcontext.gregs[REG_RSP]);
+  regs.bp = static_cast<uintptr_t>(context->uc_mcontext.gregs[REG_RBP]);
+  const int in_c_library = core::debugging_internal::UnwindByCallFrameInfo(
+      &regs, kCLibraryFile, pcs + 1, kTracePcs - 1, nullptr, c_library);
+  if (in_c_library == 0) {
+    return 1 + core::GetStackFramesOfSavedContext(pcs + 1, nullptr, kTracePcs - 1, ucontext);
+  }
+  // The caller of the C library, as if interrupted at its return address.
+  ucontext_t caller = *context;
+  caller.uc_mcontext.gregs[REG_RIP] = static_cast<greg_t>(regs.pc);
+  caller.uc_mcontext.gregs[REG_RSP] = static_cast<greg_t>(regs.sp);
+  caller.uc_mcontext.gregs[REG_RBP] = static_cast<greg_t>(regs.bp);
+  const int depth = 1 + in_c_library;
+  const auto walk = regs.interrupted ? core::GetStackFramesOfSavedContext
+                                     : core::GetStackFramesOfCallerContext;
+  return depth + walk(pcs + depth, nullptr, kTracePcs - depth, &caller);
+}
+
+// The calling thread's trace from the context of its failure, which may be a copy kept from an
+// earlier signal: the strict walk from here finds a context only where it is the one the kernel
+// handed the running handler, and would list the handler's frames and stop at the trampoline.
+void FillStackTraceFromContext(StackTrace* trace, const void* ucontext) {
+  memcpy(trace->context, ucontext, sizeof trace->context);
+  core::debugging_internal::CfiFileCache c_library;
+  trace->depth = WalkFromContext(ucontext, trace->pcs, &c_library);
+  const char* status = base::CurrentThreadStatus();
+  CopyText(trace->status, sizeof trace->status, status == nullptr ? "" : status);
+  CopyText(trace->fiber_name, sizeof trace->fiber_name, thread::CurrentFiberName());
+  memset(trace->root_info, 0, sizeof trace->root_info);
+}
+
 struct Processor {
   const Thread_ProcessStackTracesArg* arg;
   const void* ucontext;
@@ -322,7 +369,11 @@ void ProcessOne(void* p, LiveThread* t) {
   if (a.per_thread == nullptr && a.record == nullptr) return;
   bool have = false;
   if (t == LiveThread_Current()) {
-    FillStackTrace(&proc->trace, proc->ucontext, 4);
+    if (proc->ucontext != nullptr) {
+      FillStackTraceFromContext(&proc->trace, proc->ucontext);
+    } else {
+      FillStackTrace(&proc->trace, nullptr, 4);
+    }
     have = true;
   } else if (!IsTaskOfThisProcess(LiveThread_OS_TID(t))) {
     return;
@@ -406,6 +457,8 @@ char shared_print_buf[2048];
 struct PrintState {
   ThreadStackWriter* writer;
   bool symbolize;
+  // The failure's context: the dumping thread's trace begins at its interrupted instruction.
+  const void* ucontext;
 };
 
 // Appends to a fixed buffer; text that does not fit is cut.
@@ -434,9 +487,6 @@ class Buf {
   size_t len_ = 0;
 };
 
-constexpr int kTracePcs = sizeof(StackTrace::pcs) / sizeof(void*);
-// What the C library's file name contains ("libc.so.6").
-constexpr char kCLibraryFile[] = "/libc.so";
 // A thread busy in compiled code on a loaded machine may take longer than the live threads' 10 ms
 // to run its handler.
 constexpr int kTaskTimeoutMs = 100;
@@ -507,8 +557,12 @@ void AppendAddresses(Buf* b, const char* indent, void* const* pcs, int depth) {
 
 }  // namespace
 
-void PrintStackTrace(ThreadStackWriter* writer, bool symbolize, LiveThread* t,
-                     const StackTrace* trace) {
+namespace {
+
+// PrintStackTrace's entry; `first_is_pc` when the trace's first entry is an interrupted
+// instruction, named as it is rather than by the call before it.
+void PrintEntry(ThreadStackWriter* writer, bool symbolize, LiveThread* t, const StackTrace* trace,
+                bool first_is_pc) {
   Buf b(shared_print_buf, sizeof shared_print_buf);
   char comm[kCommBytes];
   const pid_t tid = LiveThread_OS_TID(t);
@@ -535,7 +589,9 @@ void PrintStackTrace(ThreadStackWriter* writer, bool symbolize, LiveThread* t,
   }
   b.Flush(writer);
   if (trace != nullptr) {
-    base::DumpPCAndStackTrace(nullptr, trace->pcs, trace->depth, WriteToStackWriter, writer);
+    const bool pc = first_is_pc && trace->depth > 0;
+    base::DumpPCAndStackTrace(pc ? trace->pcs[0] : nullptr, trace->pcs + (pc ? 1 : 0),
+                              trace->depth - (pc ? 1 : 0), WriteToStackWriter, writer);
   }
   if (creator_depth > 0) {
     b.Printf("creator:");
@@ -543,6 +599,13 @@ void PrintStackTrace(ThreadStackWriter* writer, bool symbolize, LiveThread* t,
     b.Printf("\n");
     b.Flush(writer);
   }
+}
+
+}  // namespace
+
+void PrintStackTrace(ThreadStackWriter* writer, bool symbolize, LiveThread* t,
+                     const StackTrace* trace) {
+  PrintEntry(writer, symbolize, t, trace, false);
 }
 
 namespace {
@@ -585,10 +648,7 @@ void AppendJavaFrames(const char* text, void* p) {
 }
 
 // Another runtime's thread (the JVM's) interrupted anywhere: the trace starts at the interrupted
-// instruction and follows the frame pointers from the context's registers, each record probed,
-// since that code need not keep the frame chain the strict walk expects. The C library keeps no
-// frame pointers, and such threads mostly wait in it: its frames on top are unwound by its
-// call-frame information first, and the frame-pointer walk goes on from its caller.
+// instruction and goes on as WalkFromContext says.
 void GatherTask(void* arg, const void* ucontext, LiveThread*) {
   auto* pass = static_cast<TaskPass*>(arg);
   StackTrace* trace = &pass->trace;
@@ -601,29 +661,8 @@ void GatherTask(void* arg, const void* ucontext, LiveThread*) {
   trace->depth = 0;
   pass->first_is_pc = false;
   if (ucontext == nullptr) return;
-  const auto* context = static_cast<const ucontext_t*>(ucontext);
-  trace->pcs[0] = reinterpret_cast<void*>(context->uc_mcontext.gregs[REG_RIP]);
+  trace->depth = WalkFromContext(ucontext, trace->pcs, &pass->c_library);
   pass->first_is_pc = true;
-  core::debugging_internal::CfiRegisters regs;
-  regs.pc = static_cast<uintptr_t>(context->uc_mcontext.gregs[REG_RIP]);
-  regs.sp = static_cast<uintptr_t>(context->uc_mcontext.gregs[REG_RSP]);
-  regs.bp = static_cast<uintptr_t>(context->uc_mcontext.gregs[REG_RBP]);
-  const int in_c_library = core::debugging_internal::UnwindByCallFrameInfo(
-      &regs, kCLibraryFile, trace->pcs + 1, kTracePcs - 1, nullptr, &pass->c_library);
-  if (in_c_library == 0) {
-    trace->depth = 1 + core::GetStackFramesOfSavedContext(trace->pcs + 1, nullptr,
-                                                          kTracePcs - 1, ucontext);
-    return;
-  }
-  // The caller of the C library, as if interrupted at its return address.
-  ucontext_t caller = *context;
-  caller.uc_mcontext.gregs[REG_RIP] = static_cast<greg_t>(regs.pc);
-  caller.uc_mcontext.gregs[REG_RSP] = static_cast<greg_t>(regs.sp);
-  caller.uc_mcontext.gregs[REG_RBP] = static_cast<greg_t>(regs.bp);
-  const int depth = 1 + in_c_library;
-  const auto walk = regs.interrupted ? core::GetStackFramesOfSavedContext
-                                     : core::GetStackFramesOfCallerContext;
-  trace->depth = depth + walk(trace->pcs + depth, nullptr, kTracePcs - depth, &caller);
 }
 
 void DumpTask(void* p, pid_t tid) {
@@ -688,7 +727,7 @@ void DumpTask(void* p, pid_t tid) {
 void DumpAllThreadStacks(ThreadStackWriter* writer, bool symbolize, const void* ucontext) {
   if (!shared_print_mu.TryLock()) return;
   const core::debugging_internal::ScopedSingleMapReread single_map_reread;
-  PrintState ps{writer, symbolize};
+  PrintState ps{writer, symbolize, ucontext};
   Thread_ProcessStackTracesArg arg;
   dumped_live_count = 0;
   arg.per_thread = [](void* p, LiveThread* t, const StackTrace* trace) {
@@ -696,7 +735,8 @@ void DumpAllThreadStacks(ThreadStackWriter* writer, bool symbolize, const void* 
     if (dumped_live_count < kMaxDumpedTasks) {
       dumped_live_tids[dumped_live_count++] = LiveThread_OS_TID(t);
     }
-    PrintStackTrace(ps->writer, ps->symbolize, t, trace);
+    PrintEntry(ps->writer, ps->symbolize, t, trace,
+               ps->ucontext != nullptr && t == LiveThread_Current());
   };
   arg.per_thread_arg = &ps;
   arg.timeout_ms = 10;

@@ -445,39 +445,66 @@ __attribute__((noinline)) void CallsTheStore(volatile int* p) {
   asm volatile("" ::: "memory");
 }
 
+// A thread of the runtime's own (a logger, the allocator's releaser) that calls the store.
+class StoreCaller : public Thread {
+ public:
+  explicit StoreCaller(void* page)
+      : Thread(thread::Options().set_joinable(true), "store_caller"), page_(page) {}
+
+ protected:
+  void Run() override { CallsTheStore(static_cast<volatile int*>(page_)); }
+
+ private:
+  void* page_;
+};
+
 }  // namespace
 
 #if !defined(__SANITIZE_THREAD__)
 TEST_CASE("The dumping thread's entry holds the frames of the failure's context, not its "
           "handler's") {
-  const testing::ChildResult r = testing::RunInChild([] {
-    struct sigaction action = {};
-    action.sa_sigaction = DumpOnFault;
-    action.sa_flags = SA_SIGINFO;
-    sigaction(SIGSEGV, &action, nullptr);
-    void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (page == MAP_FAILED) _exit(5);
-    // A thread the runtime did not start, as the JVM's are.
-    std::thread thread([page] { CallsTheStore(static_cast<volatile int*>(page)); });
-    thread.join();
-    _exit(4);
-  });
-  CAPTURE(r.output);
-  REQUIRE(r.exited);
-  REQUIRE_EQ(r.exit_status, 0);
-  const size_t head = r.output.find("tid ");
-  REQUIRE_NE(head, std::string::npos);
-  const long tid = atol(r.output.c_str() + head + 4);
-  const std::string entry = EntryOf(r.output, static_cast<pid_t>(tid));
-  CAPTURE(entry);
-  // The interrupted instruction's function first, then its caller, as gdb lists them below the
-  // signal frame; none of the handler's frames.
-  const size_t store = entry.find("StoreThrough");
-  REQUIRE_NE(store, std::string::npos);
-  EXPECT_LT(store, entry.find("CallsTheStore"));
-  EXPECT_NE(entry.find("CallsTheStore"), std::string::npos);
-  EXPECT_EQ(entry.find("BeforeTheStore"), std::string::npos);
-  EXPECT_EQ(entry.find("DumpOnFault"), std::string::npos);
-  EXPECT_EQ(entry.find("DumpAllThreadStacks"), std::string::npos);
+  // The entry of a thread the runtime did not start (as the JVM's are) and of one it started,
+  // each listed by its own pass of the dump.
+  for (const bool started_here : {false, true}) {
+    CAPTURE(started_here);
+    const testing::ChildResult r = testing::RunInChild([started_here] {
+      struct sigaction action = {};
+      action.sa_sigaction = DumpOnFault;
+      action.sa_flags = SA_SIGINFO;
+      sigaction(SIGSEGV, &action, nullptr);
+      void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (page == MAP_FAILED) _exit(5);
+      if (started_here) {
+        StoreCaller thread(page);
+        thread.Start();
+        thread.Join();
+      } else {
+        std::thread thread([page] { CallsTheStore(static_cast<volatile int*>(page)); });
+        thread.join();
+      }
+      _exit(4);
+    });
+    CAPTURE(r.output);
+    REQUIRE(r.exited);
+    REQUIRE_EQ(r.exit_status, 0);
+    const size_t head = r.output.find("tid ");
+    REQUIRE_NE(head, std::string::npos);
+    const long tid = atol(r.output.c_str() + head + 4);
+    const std::string entry = EntryOf(r.output, static_cast<pid_t>(tid));
+    CAPTURE(entry);
+    // A thread the runtime started is listed by name.
+    EXPECT_EQ(r.output.find("(name: store_caller/" + std::to_string(tid) + ")") !=
+                  std::string::npos,
+              started_here);
+    // The interrupted instruction's function first, then its caller, as gdb lists them below the
+    // signal frame; none of the handler's frames.
+    const size_t store = entry.find("StoreThrough");
+    REQUIRE_NE(store, std::string::npos);
+    EXPECT_LT(store, entry.find("CallsTheStore"));
+    EXPECT_NE(entry.find("CallsTheStore"), std::string::npos);
+    EXPECT_EQ(entry.find("BeforeTheStore"), std::string::npos);
+    EXPECT_EQ(entry.find("DumpOnFault"), std::string::npos);
+    EXPECT_EQ(entry.find("DumpAllThreadStacks"), std::string::npos);
+  }
 }
 #endif
