@@ -27,20 +27,23 @@ std::set<pid_t> TasksOfThisProcess() {
   return tasks;
 }
 
-// Threads that wait until the test lets them go; each records its kernel id.
+// Threads that wait until the test lets them go; each records its kernel id. They sleep on the
+// flag itself (a futex) rather than waking every millisecond: hundreds of threads polling on one
+// or two loaded CPUs starve the lister, which must stop each of them, for minutes.
 class ParkedThreads {
  public:
   explicit ParkedThreads(int n) {
     for (int i = 0; i < n; ++i) {
       threads_.emplace_back([this] {
         ids_[started_.fetch_add(1)] = static_cast<pid_t>(syscall(SYS_gettid));
-        while (!release_.load()) usleep(1000);
+        release_.wait(false);
       });
     }
     while (started_.load() < n) usleep(1000);
   }
   ~ParkedThreads() {
     release_.store(true);
+    release_.notify_all();
     for (auto& t : threads_) t.join();
   }
 
@@ -187,7 +190,7 @@ TEST_CASE("Threads created while the lister reads the task directory are attache
     while (!spawner.stop.load() && children.size() < 2000) {
       children.emplace_back([&] {
         spawner.ids[spawner.recorded.fetch_add(1)].store(static_cast<pid_t>(syscall(SYS_gettid)));
-        while (!spawner.stop.load()) usleep(1000);
+        spawner.stop.wait(false);  // asleep, as the parked threads above
       });
     }
   });
@@ -199,6 +202,7 @@ TEST_CASE("Threads created while the lister reads the task directory are attache
     EXPECT_GT(snap.listed_count, 20);
   }
   spawner.stop.store(true);
+  spawner.stop.notify_all();
   spawning.join();
   for (auto& t : children) t.join();
 }
