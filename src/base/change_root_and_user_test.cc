@@ -115,14 +115,25 @@ TEST_CASE("A --chroot without permission is logged and skipped") {
             std::string::npos);
 }
 
+// The chroot call needs root: a test run by another user makes its child root of a user namespace
+// of its own, where the call is allowed (exit status 77 where there is no such namespace).
+bool BecomeRootForChroot() { return getuid() == 0 || BecomeRootOfOwnUserNamespace(); }
+
+bool SkippedForChroot(const testing::ChildResult& r) {
+  if (!r.exited || r.exit_status != 77) return false;
+  MESSAGE("skipped: not root, and no user namespace can be made here");
+  return true;
+}
+
 TEST_CASE("A --chroot that fails as root ends the process") {
-  if (getuid() != 0) return;  // the chroot call itself needs root
   const testing::ChildResult r = testing::RunInChild([] {
+    if (!BecomeRootForChroot()) _exit(77);
     core::SetFlag(&FLAGS_chroot, std::string("/nonexistent/root"));
     FLAGS_uid = "";
     ChangeRootAndUser();
     _exit(0);
   });
+  if (SkippedForChroot(r)) return;
   EXPECT(r.Aborted());
   EXPECT_NE(r.output.find("Check failed: chroot(root_dir) == 0 Failed to chroot to "
                           "/nonexistent/root: No such file or directory"),
@@ -130,8 +141,8 @@ TEST_CASE("A --chroot that fails as root ends the process") {
 }
 
 TEST_CASE("--chroot=env as root changes the root and erases CHROOT") {
-  if (getuid() != 0) return;
   const testing::ChildResult r = testing::RunInChild([] {
+    if (!BecomeRootForChroot()) _exit(77);
     setenv("CHROOT", "/", 1);
     core::SetFlag(&FLAGS_chroot, std::string("env"));
     FLAGS_uid = "";
@@ -139,12 +150,16 @@ TEST_CASE("--chroot=env as root changes the root and erases CHROOT") {
     const char* after = getenv("CHROOT");
     _exit(after != nullptr && *after == '\0' ? 0 : 3);
   });
+  if (SkippedForChroot(r)) return;
   REQUIRE(r.exited);
   EXPECT_EQ(r.exit_status, 0);
 }
 
 TEST_CASE("Switching group and user as root keeps the process dumpable") {
-  if (getuid() != 0) return;
+  if (getuid() != 0) {
+    MESSAGE("skipped: needs root, the only user who may switch to another");
+    return;
+  }
   struct Case {
     const char* uid;
     const char* gid;

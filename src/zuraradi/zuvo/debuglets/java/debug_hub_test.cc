@@ -133,13 +133,15 @@ TEST_CASE("debug_hub set names what it refuses in its arguments and writes nothi
 
 TEST_CASE("debug_hub delete tells a breakpoint it cannot remove from one that is not there "
           "(child process)") {
-  // A hub on a file system mounted read-only after the breakpoint was set.
+  // A hub on a file system mounted read-only after the breakpoint was set. The remount changes
+  // the mount's flags alone (bind): a plain one repeats the tmpfs options, whose uid= and gid= are
+  // the caller's outside the namespace, which a caller other than root cannot name inside it.
   const ::testing::TempDir temp;
   const std::string hub = temp.path() + "/hub";
   REQUIRE(mkdir(hub.c_str(), 0700) == 0);
   const Run run = Shell(
       "unshare --user --map-root-user --mount sh -c 'mount -t tmpfs -o mode=700 tmpfs \"$0\" &&"
-      " \"$1\" \"$0\" set a/B.java:3 --id=bp && mount -o remount,ro \"$0\" &&"
+      " \"$1\" \"$0\" set a/B.java:3 --id=bp && mount -o remount,bind,ro \"$0\" &&"
       " { \"$1\" \"$0\" delete bp; echo \"status $?\"; \"$1\" \"$0\" delete other;"
       " echo \"status $?\"; \"$1\" \"$0\" list; }' '" +
       hub + "' '" + VORNEL_DEBUG_HUB + "' 2>&1");
