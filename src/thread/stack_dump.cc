@@ -259,6 +259,15 @@ void CopyText(char* dst, size_t size, std::string_view src) {
   dst[n] = '\0';
 }
 
+// The calling thread's status and fiber name beside its trace.
+void FillThreadInfo(StackTrace* trace) {
+  const char* status = base::CurrentThreadStatus();
+  CopyText(trace->status, sizeof trace->status, status == nullptr ? "" : status);
+  CopyText(trace->fiber_name, sizeof trace->fiber_name, thread::CurrentFiberName());
+  // No request-tags library is linked in: there is no root information.
+  memset(trace->root_info, 0, sizeof trace->root_info);
+}
+
 }  // namespace
 
 ThreadStackWriter::~ThreadStackWriter() = default;
@@ -285,11 +294,7 @@ void FillStackTrace(StackTrace* trace, const void* ucontext, int skip) {
   }
   trace->depth =
       core::GetStackTraceWithContext(trace->pcs, 32, skip + 1, ucontext, nullptr);
-  const char* status = base::CurrentThreadStatus();
-  CopyText(trace->status, sizeof trace->status, status == nullptr ? "" : status);
-  CopyText(trace->fiber_name, sizeof trace->fiber_name, thread::CurrentFiberName());
-  // No request-tags library is linked in: there is no root information.
-  memset(trace->root_info, 0, sizeof trace->root_info);
+  FillThreadInfo(trace);
 }
 
 namespace {
@@ -335,10 +340,7 @@ void FillStackTraceFromContext(StackTrace* trace, const void* ucontext) {
   memcpy(trace->context, ucontext, sizeof trace->context);
   core::debugging_internal::CfiFileCache c_library;
   trace->depth = WalkFromContext(ucontext, trace->pcs, &c_library);
-  const char* status = base::CurrentThreadStatus();
-  CopyText(trace->status, sizeof trace->status, status == nullptr ? "" : status);
-  CopyText(trace->fiber_name, sizeof trace->fiber_name, thread::CurrentFiberName());
-  memset(trace->root_info, 0, sizeof trace->root_info);
+  FillThreadInfo(trace);
 }
 
 struct Processor {
@@ -537,6 +539,14 @@ void WriteToStackWriter(const char* text, void* writer) {
   static_cast<ThreadStackWriter*>(writer)->Write(text, strlen(text));
 }
 
+// A trace's frames, symbolized; `first_is_pc` when its first entry is an interrupted instruction,
+// named as it is rather than by the call before it.
+void DumpTrace(void* const* pcs, int depth, bool first_is_pc, ThreadStackWriter* writer) {
+  const bool pc = first_is_pc && depth > 0;
+  base::DumpPCAndStackTrace(pc ? pcs[0] : nullptr, pcs + (pc ? 1 : 0), depth - (pc ? 1 : 0),
+                            WriteToStackWriter, writer);
+}
+
 // " %p" items after an indent, a new line whenever the next item would pass 79 characters.
 void AppendAddresses(Buf* b, const char* indent, void* const* pcs, int depth) {
   size_t line = 0;
@@ -589,9 +599,7 @@ void PrintEntry(ThreadStackWriter* writer, bool symbolize, LiveThread* t, const 
   }
   b.Flush(writer);
   if (trace != nullptr) {
-    const bool pc = first_is_pc && trace->depth > 0;
-    base::DumpPCAndStackTrace(pc ? trace->pcs[0] : nullptr, trace->pcs + (pc ? 1 : 0),
-                              trace->depth - (pc ? 1 : 0), WriteToStackWriter, writer);
+    DumpTrace(trace->pcs, trace->depth, first_is_pc, writer);
   }
   if (creator_depth > 0) {
     b.Printf("creator:");
@@ -708,9 +716,7 @@ void DumpTask(void* p, pid_t tid) {
     AppendAddresses(&b, "    ", pass->trace.pcs, pass->trace.depth);
   } else {
     b.Flush(pass->writer);
-    const bool pc = pass->first_is_pc && pass->trace.depth > 0;
-    base::DumpPCAndStackTrace(pc ? pass->trace.pcs[0] : nullptr, pass->trace.pcs + (pc ? 1 : 0),
-                              pass->trace.depth - (pc ? 1 : 0), WriteToStackWriter, pass->writer);
+    DumpTrace(pass->trace.pcs, pass->trace.depth, pass->first_is_pc, pass->writer);
   }
   b.Flush(pass->writer);
   if (pass->java_length > 0) pass->writer->Write(pass->java_frames, pass->java_length);
