@@ -1,5 +1,10 @@
 #include "pcmalloc/central_freelist.h"
 
+#include <errno.h>
+#include <sys/mman.h>
+
+#include <algorithm>
+
 #include "pcmalloc/internal/util.h"
 #include "pcmalloc/page_allocator.h"
 #include "pcmalloc/static_vars.h"
@@ -13,6 +18,25 @@ namespace {
 MemoryTag CentralFreeListTagFor(int size_class) {
   return static_cast<size_t>(size_class) < kExpandedClassesStart ? MemoryTag::kNormal
                                                                  : MemoryTag::kCold;
+}
+
+// Bytes of the resident system pages in [first, last), both page-aligned. A release of everything
+// asks for the pages of the same free objects each time, and only those touched again since hold
+// memory; where the system cannot tell, every page counts.
+size_t ResidentBytes(uintptr_t first, uintptr_t last, size_t page) {
+  const int saved_errno = errno;
+  unsigned char resident[256];
+  size_t pages = 0;
+  for (uintptr_t at = first; at < last;) {
+    const size_t count = std::min<size_t>((last - at) / page, sizeof(resident));
+    if (mincore(reinterpret_cast<void*>(at), count * page, resident) != 0) {
+      errno = saved_errno;
+      return last - first;
+    }
+    for (size_t i = 0; i < count; ++i) pages += resident[i] & 1;
+    at += count * page;
+  }
+  return pages * page;
 }
 
 }  // namespace
@@ -41,8 +65,10 @@ size_t StaticForwarder::ReleaseRange(void* start, size_t length) {
   const size_t page = GetPageSize();
   const uintptr_t first = (reinterpret_cast<uintptr_t>(start) + page - 1) & ~(page - 1);
   const uintptr_t last = (reinterpret_cast<uintptr_t>(start) + length) & ~(page - 1);
-  if (first >= last || !SystemRelease(start, length)) return 0;
-  return last - first;
+  if (first >= last) return 0;
+  const size_t resident = ResidentBytes(first, last, page);
+  if (!SystemRelease(start, length)) return 0;
+  return resident;
 }
 
 void StaticForwarder::DeallocateSpans(int size_class, size_t objects_per_span,

@@ -49,7 +49,7 @@ class StaticForwarder {
   // Unregisters the spans' pages and gives the spans back under one pageheap_lock hold.
   static void DeallocateSpans(int size_class, size_t objects_per_span, core::Span<Span*> spans);
   // Gives back the physical memory of the whole system pages inside [start, start + length);
-  // returns their bytes (0 when there are none or the system refused).
+  // returns the bytes of those that were resident (0 when there are none or the system refused).
   static size_t ReleaseRange(void* start, size_t length);
 };
 
@@ -97,7 +97,7 @@ class CentralFreeList {
   // bitmap does so, since its free objects hold nothing; they stay free in their spans and read
   // as zero where a page went back. For a release of everything the page allocator could not
   // cover: spans with a live object keep the rest of their memory until then. Returns the bytes
-  // given back.
+  // of the pages that held memory: one an earlier call gave back counts once touched again.
   size_t ReleaseFreeObjectPages();
   // Spans held (full ones included) whose allocated count has bit width i + 1.
   size_t NumSpansWith(size_t i) const { return Load(&objects_to_spans_[i]); }
