@@ -103,7 +103,11 @@ class CentralFreeList {
   size_t NumSpansWith(size_t i) const { return Load(&objects_to_spans_[i]); }
 
   // One line of the span utilisation histogram.
-  void PrintSpanUtilStats(Printer* out) const;
+  void PrintSpanUtilStats(Printer* out) const {
+    PrintSpanUtilStats(out, static_cast<int>(size_class_), object_size_);
+  }
+  // The same line under the class and size given, for a list that may never have been set up.
+  void PrintSpanUtilStats(Printer* out, int size_class, size_t object_size) const;
 
   // The list's lock, which fork handlers hold across a fork.
   CacheLock& lock_for_fork() { return lock_; }
@@ -329,8 +333,9 @@ size_t CentralFreeList<Forwarder>::OverheadBytes() const {
 }
 
 template <typename Forwarder>
-void CentralFreeList<Forwarder>::PrintSpanUtilStats(Printer* out) const {
-  out->AppendFormatted("class %3d [ %8zu bytes ] : ", static_cast<int>(size_class_), object_size_);
+void CentralFreeList<Forwarder>::PrintSpanUtilStats(Printer* out, int size_class,
+                                                    size_t object_size) const {
+  out->AppendFormatted("class %3d [ %8zu bytes ] : ", size_class, object_size);
   for (size_t i = 0; i < kSpanUtilBucketCapacity; ++i) {
     out->AppendFormatted("%6zu < %zu", NumSpansWith(i), size_t{1} << (i + 1));
     if (i + 1 < kSpanUtilBucketCapacity) out->AppendFormatted(",");

@@ -380,7 +380,8 @@ void DumpStats(Printer* out, int level) {
   out->AppendFormatted("Non-cumulative number of spans with allocated objects < N\n");
   out->AppendFormatted("%s", kStatsSeparator);
   for (int c = 1; c < static_cast<int>(kNumClasses); ++c) {
-    Static::transfer_cache().central_freelist(c).PrintSpanUtilStats(out);
+    Static::transfer_cache().central_freelist(c).PrintSpanUtilStats(
+        out, c, Static::sizemap().class_to_size(static_cast<size_t>(c)));
   }
   Static::transfer_cache().Print(out);
   Static::sharded_transfer_cache().Print(out);

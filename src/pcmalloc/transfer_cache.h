@@ -475,12 +475,19 @@ class TransferCacheManagerBase {
   // and the rest of the classes' slots in pairs, in class order, over one allocation each: the
   // first one's part grows down from the middle of a page and the second one's up from there,
   // so that two classes that go beyond their heads share a page of those too.
-  void InitCaches() {
+  void InitCaches() { InitCaches([](int) { return true; }); }
+  // The same for the classes `in_use(c)` names only. The others stay as constructed: no slots,
+  // no backing class, nothing written, so that the pages of the caches of classes no request can
+  // reach (most of the cold copies) are never made resident. Their statistics read 0, and flush,
+  // plunder and resize pass over them; no object may ever be given to them.
+  template <typename InUse>
+  void InitCaches(InUse in_use) {
     void** const heads = static_cast<void**>(
         Forwarder::Alloc(sizeof(void*) * kHeadSlots * kNumClasses, std::align_val_t{64}));
     int first = -1;  // the class waiting for the second of its pair
     Capacity first_cap{0, 0};
     for (int c = 0; c < static_cast<int>(kNumClasses); ++c) {
+      if (c != 0 && !in_use(c)) continue;
       const Capacity cap =
           c == 0 ? Capacity{0, 0}
                  : CapacityFor(Forwarder::class_to_size(c), Forwarder::num_objects_to_move(c));

@@ -123,6 +123,65 @@ TEST_CASE("Transfer cache capacities per class") {
   }
 }
 
+TEST_CASE("Transfer caches of classes no request reaches are left as constructed") {
+  // The process's own: of the cold copies, only those of the cold size map's classes are set up.
+  Static::SlowInitIfNecessary();
+  const core::Span<const size_t> cold = Static::sizemap().ColdSizeClasses();
+  REQUIRE(!cold.empty());
+  for (int cl = static_cast<int>(kNumBaseClasses); cl < static_cast<int>(kNumClasses); ++cl) {
+    CAPTURE(cl);
+    const bool in_cold_map =
+        std::find(cold.begin(), cold.end(), static_cast<size_t>(cl)) != cold.end();
+    const size_t size = Static::sizemap().class_to_size(static_cast<size_t>(cl));
+    EXPECT_EQ(Static::transfer_cache().central_freelist(cl).object_size(), in_cold_map ? size : 0);
+    if (!in_cold_map) EXPECT_EQ(Static::transfer_cache().cache(cl).GetStats().max_capacity, 0u);
+  }
+  EXPECT_EQ(Static::transfer_cache().central_freelist(TcClassOf(8)).object_size(), 8u);
+
+  // A manager built for some classes: the others get no backing class and no slots, and the
+  // loops over every class pass over them; the classes set up hold what they did before.
+  TcTestBacking::inserted().clear();
+  auto all = MakeTestManager();
+  auto some = std::make_unique<TestManager>();
+  const auto in_use = [](int cl) { return cl % 3 != 1; };
+  {
+    PageHeapLockHolder h(&pageheap_lock);
+    some->InitCaches(in_use);
+  }
+  for (int cl = 1; cl < static_cast<int>(kNumClasses); ++cl) {
+    CAPTURE(cl);
+    const TransferCacheStats s = some->cache(cl).GetStats();
+    const TransferCacheStats a = all->cache(cl).GetStats();
+    EXPECT_EQ(s.max_capacity, in_use(cl) ? a.max_capacity : 0u);
+    EXPECT_EQ(s.capacity, in_use(cl) ? a.capacity : 0u);
+    EXPECT_EQ(some->cache(cl).backing().size_class, in_use(cl) ? cl : 0);
+  }
+  const int cl = TcClassOf(1024);
+  REQUIRE(in_use(cl));
+  std::vector<void*> objects = MakeObjects(64);
+  some->InsertRange(cl, core::Span<void*>(objects.data(), 32));
+  some->InsertRange(cl, core::Span<void*>(objects.data() + 32, 32));
+  std::vector<void*> got(32);
+  REQUIRE(some->RemoveRange(cl, got.data(), 32) == 32);
+  EXPECT(std::equal(got.begin(), got.end(), objects.begin() + 32));
+  ResizeCaches(*some, 0);
+  ResizeCaches(*some, static_cast<int>(kNumBaseClasses));
+  for (int c = 0; c < static_cast<int>(kNumClasses); ++c) some->TryPlunder(c);
+  some->FlushAll();
+  for (int c = 1; c < static_cast<int>(kNumClasses); ++c) {
+    CAPTURE(c);
+    EXPECT_EQ(some->cache(c).GetStats().used, 0u);
+    if (!in_use(c)) EXPECT_EQ(some->cache(c).GetStats().max_capacity, 0u);
+  }
+  // Only the set-up class's objects went to a backing store, to its own.
+  size_t flushed = 0;
+  for (const TcTestBacking::Batch& b : TcTestBacking::inserted()) {
+    EXPECT_EQ(b.size_class, cl);
+    flushed += b.objects.size();
+  }
+  EXPECT_EQ(flushed, 32u);
+}
+
 TEST_CASE("Transfer cache serves whole batches only") {
   auto m = MakeTestManager();
   const int cl = TcClassOf(1024);  // capacity 512, batches of 32
