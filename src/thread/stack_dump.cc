@@ -303,34 +303,42 @@ constexpr int kTracePcs = sizeof(StackTrace::pcs) / sizeof(void*);
 // What the C library's file name contains ("libc.so.6").
 constexpr char kCLibraryFile[] = "/libc.so";
 
-// The stack of a context interrupted anywhere, into `pcs` (kTracePcs entries); returns their
-// count. The first entry is the interrupted instruction; the walk follows the frame pointers from
-// the context's registers, each record probed, since the code need not keep the frame chain the
-// strict walk expects. The C library keeps no frame pointers, and threads mostly wait in it: its
-// frames on top are unwound by its call-frame information first (its mapping kept in `c_library`
-// for the next walk), and the frame-pointer walk goes on from its caller.
-int WalkFromContext(const void* ucontext, void** pcs,
-                    core::debugging_internal::CfiFileCache* c_library) {
-  const auto* context = static_cast<const ucontext_t*>(ucontext);
-  pcs[0] = reinterpret_cast<void*>(context->uc_mcontext.gregs[REG_RIP]);
+// The callers of a context interrupted in the C library, into `pcs` (at most `max`); returns
+// their count, 0 when the context is not in the C library. The C library keeps no frame pointers,
+// and threads mostly wait in it: its frames are unwound by its call-frame information (its mapping
+// kept in `c_library` for the next walk), and the frame pointers are followed from its caller,
+// each record probed.
+int WalkPastCLibrary(const ucontext_t* context, void** pcs, int max,
+                     core::debugging_internal::CfiFileCache* c_library) {
   core::debugging_internal::CfiRegisters regs;
   regs.pc = static_cast<uintptr_t>(context->uc_mcontext.gregs[REG_RIP]);
   regs.sp = static_cast<uintptr_t>(context->uc_mcontext.gregs[REG_RSP]);
   regs.bp = static_cast<uintptr_t>(context->uc_mcontext.gregs[REG_RBP]);
-  const int in_c_library = core::debugging_internal::UnwindByCallFrameInfo(
-      &regs, kCLibraryFile, pcs + 1, kTracePcs - 1, nullptr, c_library);
-  if (in_c_library == 0) {
-    return 1 + core::GetStackFramesOfSavedContext(pcs + 1, nullptr, kTracePcs - 1, ucontext);
-  }
+  const int in_c_library =
+      core::debugging_internal::UnwindByCallFrameInfo(&regs, kCLibraryFile, pcs, max, nullptr,
+                                                      c_library);
+  if (in_c_library == 0) return 0;
   // The caller of the C library, as if interrupted at its return address.
   ucontext_t caller = *context;
   caller.uc_mcontext.gregs[REG_RIP] = static_cast<greg_t>(regs.pc);
   caller.uc_mcontext.gregs[REG_RSP] = static_cast<greg_t>(regs.sp);
   caller.uc_mcontext.gregs[REG_RBP] = static_cast<greg_t>(regs.bp);
-  const int depth = 1 + in_c_library;
   const auto walk = regs.interrupted ? core::GetStackFramesOfSavedContext
                                      : core::GetStackFramesOfCallerContext;
-  return depth + walk(pcs + depth, nullptr, kTracePcs - depth, &caller);
+  return in_c_library + walk(pcs + in_c_library, nullptr, max - in_c_library, &caller);
+}
+
+// The stack of a context interrupted anywhere, into `pcs` (kTracePcs entries); returns their
+// count. The first entry is the interrupted instruction; the walk follows the frame pointers from
+// the context's registers, each record probed, since the code need not keep the frame chain the
+// strict walk expects, and goes past the C library as WalkPastCLibrary says.
+int WalkFromContext(const void* ucontext, void** pcs,
+                    core::debugging_internal::CfiFileCache* c_library) {
+  const auto* context = static_cast<const ucontext_t*>(ucontext);
+  pcs[0] = reinterpret_cast<void*>(context->uc_mcontext.gregs[REG_RIP]);
+  const int past = WalkPastCLibrary(context, pcs + 1, kTracePcs - 1, c_library);
+  if (past > 0) return 1 + past;
+  return 1 + core::GetStackFramesOfSavedContext(pcs + 1, nullptr, kTracePcs - 1, ucontext);
 }
 
 // The calling thread's trace from the context of its failure, which may be a copy kept from an
@@ -349,6 +357,8 @@ struct Processor {
   int failures = 0;
   StackTrace trace;
   StackTrace creator;
+  // The C library's mapping, found at the first thread stopped in it, for the others'.
+  core::debugging_internal::CfiFileCache c_library;
 };
 
 // A child made by fork() inherits the registry's entries of its parent's threads, whose tasks it
@@ -360,8 +370,16 @@ bool IsTaskOfThisProcess(pid_t tid) {
   return here;
 }
 
+// A live thread's trace, taken in its handler of the request. The strict walk does not get past
+// the C library, whose code keeps no frame pointers: a thread waiting in it (in pthread_cond_wait,
+// sleep) gets the walk past it, which lists the callers' return addresses as the strict walk does.
 void Gather(void* arg, const void* ucontext, LiveThread*) {
-  FillStackTrace(static_cast<StackTrace*>(arg), ucontext, 3);
+  auto* proc = static_cast<Processor*>(arg);
+  FillStackTrace(&proc->trace, ucontext, 3);
+  if (ucontext == nullptr) return;
+  const int past = WalkPastCLibrary(static_cast<const ucontext_t*>(ucontext), proc->trace.pcs,
+                                    kTracePcs, &proc->c_library);
+  if (past > 0) proc->trace.depth = past;
 }
 
 void ProcessOne(void* p, LiveThread* t) {
@@ -389,7 +407,7 @@ void ProcessOne(void* p, LiveThread* t) {
       locked = true;
     }
     if (locked) {
-      have = r->RunLocked(t, Gather, &proc->trace, a.timeout_ms);
+      have = r->RunLocked(t, Gather, proc, a.timeout_ms);
       r->mu.Unlock();
     }
     if (!have) ++proc->failures;
@@ -413,7 +431,7 @@ void ProcessOne(void* p, LiveThread* t) {
 int ProcessStackTraces(const Thread_ProcessStackTracesArg& arg, const void* ucontext) {
   RunInThread::Instance();
   // The records are large; a static one would race, so they live on the caller's stack.
-  Processor proc{&arg, ucontext, 0, {}, {}};
+  Processor proc{&arg, ucontext, 0, {}, {}, {}};
   if (arg.signal_safe) {
     if (!thread::internal::ForEachLiveThreadSignalSafe(ProcessOne, &proc)) return -1;
   } else {

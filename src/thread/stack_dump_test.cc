@@ -259,23 +259,59 @@ char TaskState(pid_t tid) {
 
 // ThreadSanitizer runs a signal's handler at its own safe points, not where the thread waits.
 #if !defined(__SANITIZE_THREAD__)
-TEST_CASE("A thread the runtime did not start, waiting in the C library, is walked past it") {
-  CLibraryWaiter waiter;
-  std::thread thread([&] { WaitInCLibrary(&waiter); });
-  pid_t tid = 0;
-  while ((tid = waiter.tid.load()) == 0 || TaskState(tid) != 'S') sched_yield();
-  StringWriter w;
-  for (int i = 0; i < 100 && w.out.empty(); ++i) DumpAllThreadStacks(&w, true, nullptr);
-  pthread_mutex_lock(&waiter.mu);
-  waiter.stop = true;
-  pthread_cond_signal(&waiter.cv);
-  pthread_mutex_unlock(&waiter.mu);
-  thread.join();
-  const size_t entry = w.out.find("[tid " + std::to_string(tid) + " ");
+// The dump's entry of thread `tid`.
+std::string EntryOf(const std::string& out, pid_t tid) {
+  const size_t entry = out.find("[tid " + std::to_string(tid) + " ");
   REQUIRE_NE(entry, std::string::npos);
-  const std::string stack = w.out.substr(entry, w.out.find("--- ", entry + 1) - entry);
-  CAPTURE(stack);
-  EXPECT_NE(stack.find("WaitInCLibrary"), std::string::npos);
+  return out.substr(entry, out.find("--- ", entry + 1) - entry);
+}
+
+// A thread of the runtime's own (the exit watchers, the RCU thread) that waits in the C library.
+class CLibraryWaiterThread : public Thread {
+ public:
+  explicit CLibraryWaiterThread(CLibraryWaiter* waiter)
+      : Thread(thread::Options().set_joinable(true), "c_library_waiter"), waiter_(waiter) {}
+
+ protected:
+  void Run() override { WaitInCLibrary(waiter_); }
+
+ private:
+  CLibraryWaiter* waiter_;
+};
+
+TEST_CASE("A thread waiting in the C library is walked past it, whether the runtime started it "
+          "or not") {
+  // Each kind is listed by its own pass of the dump.
+  for (const bool started_here : {false, true}) {
+    CAPTURE(started_here);
+    CLibraryWaiter waiter;
+    CLibraryWaiterThread runtime_thread(&waiter);
+    std::thread other;
+    if (started_here) {
+      runtime_thread.Start();
+    } else {
+      other = std::thread([&] { WaitInCLibrary(&waiter); });
+    }
+    pid_t tid = 0;
+    while ((tid = waiter.tid.load()) == 0 || TaskState(tid) != 'S') sched_yield();
+    StringWriter w;
+    for (int i = 0; i < 100 && w.out.empty(); ++i) DumpAllThreadStacks(&w, true, nullptr);
+    pthread_mutex_lock(&waiter.mu);
+    waiter.stop = true;
+    pthread_cond_signal(&waiter.cv);
+    pthread_mutex_unlock(&waiter.mu);
+    if (started_here) {
+      runtime_thread.Join();
+    } else {
+      other.join();
+    }
+    EXPECT_EQ(w.out.find("(name: c_library_waiter/" + std::to_string(tid) + ")") !=
+                  std::string::npos,
+              started_here);
+    const std::string stack = EntryOf(w.out, tid);
+    CAPTURE(stack);
+    EXPECT_NE(stack.find("WaitInCLibrary"), std::string::npos);
+  }
 }
 #endif
 
@@ -315,13 +351,6 @@ WaitersDump DumpWaitingThreads(int count, const std::function<void(CLibraryWaite
   for (std::thread& thread : threads) thread.join();
   dump.out = std::move(w.out);
   return dump;
-}
-
-// The dump's entry of thread `tid`.
-std::string EntryOf(const std::string& out, pid_t tid) {
-  const size_t entry = out.find("[tid " + std::to_string(tid) + " ");
-  REQUIRE_NE(entry, std::string::npos);
-  return out.substr(entry, out.find("--- ", entry + 1) - entry);
 }
 
 TEST_CASE("Threads waiting in the C library are walked past it without a maps read each") {
