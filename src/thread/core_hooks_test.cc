@@ -56,11 +56,15 @@ int SwitchToCalls(const FakeVornelKernel& kernel, long op) {
 
 TEST_CASE("The futex semaphore: a post before the wait is consumed at once; a lone timed wait fails") {
   REQUIRE_FALSE(thread::internal::PerThreadSemUsesSwitchTo());  // no production kernel here
-  ThreadIdentity* self = Identity();
-  CoreInternalPerThreadSemPost(self);
-  EXPECT(CoreInternalPerThreadSemWait(KernelTimeout::Never()));
-  EXPECT_FALSE(CoreInternalPerThreadSemWait(KernelTimeout(core::Microseconds(100))));
-  EXPECT_EQ(thread::internal::SemState(self)->count.load(), 0);
+  // On a thread of its own: the main thread's semaphore may hold a late post of an earlier
+  // test's wake-up, which a waiter must tolerate anyway.
+  std::thread([] {
+    ThreadIdentity* self = Identity();
+    CoreInternalPerThreadSemPost(self);
+    EXPECT(CoreInternalPerThreadSemWait(KernelTimeout::Never()));
+    EXPECT_FALSE(CoreInternalPerThreadSemWait(KernelTimeout(core::Microseconds(100))));
+    EXPECT_EQ(thread::internal::SemState(self)->count.load(), 0);
+  }).join();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -76,20 +76,24 @@ TEST_CASE("A call re-armed from inside its callable stays armed with the new dea
   TimedCall c;
   std::atomic<int> runs{0};
   core::Notification second;
+  const auto second_callable = [&] {
+    ++runs;
+    second.Notify();
+  };
   double new_deadline = 0;
   c.Set(WallNow(), [&] {
     ++runs;
-    new_deadline = WallNow() + 0.3;
-    c.Set(new_deadline, [&] {
-      ++runs;
-      second.Notify();
-    });
+    new_deadline = WallNow() + 3600;  // not due while the test runs, however slow the machine
+    c.Set(new_deadline, second_callable);
   });
   while (runs.load() == 0) usleep(1000);
-  usleep(100000);  // the first callable has returned; its re-arming must survive that
+  // The first callable has returned; its re-arming must survive that.
+  thread::timed_call_testing::RunTimerLoopOnce();
+  thread::timed_call_testing::RunTimerLoopOnce();
   EXPECT(c.armed());
   EXPECT_EQ(c.deadline(), new_deadline);
   EXPECT_FALSE(second.HasBeenNotified());
+  c.Set(WallNow(), second_callable);
   second.WaitForNotification();
   EXPECT_EQ(runs.load(), 2);
   // The callable has notified but may not have returned yet (deadline 0 while it runs).
