@@ -4,9 +4,10 @@
 // fp[1]. The walk follows fp[0] while each step looks plausible:
 //   - strict mode (traces without frame sizes): frames must move up the stack by at most
 //     kMaxFrameBytes, unless the thread's stack bounds are known and hold the new frame; a frame
-//     inside the bounds must not leave them. No system call per frame.
+//     inside the bounds must not leave them. No system call per frame on the thread's stack; a
+//     frame off it (an alternate signal stack, a coroutine's stack) is probed.
 //   - relaxed mode (traces with frame sizes): the new frame must differ from the old one and be
-//     readable, probed with one system call per frame.
+//     readable, probed with one system call per frame (two when its record crosses a page).
 //
 // Signal frames. The kernel enters a handler with the return address of the signal trampoline
 // on the stack, directly below the ucontext it passes; the handler's frame record therefore lies
@@ -190,6 +191,15 @@ CORE_ATTRIBUTE_NO_SANITIZE_ADDRESS void* InterruptedReturnAddress(const void* uc
   return IsReturnFromCallInto(ret, pc) ? reinterpret_cast<void*>(ret) : nullptr;
 }
 
+// Whether both words of the record at `fp` can be read: the second is probed only when it
+// starts another page.
+bool RecordIsReadable(void** fp) {
+  const auto second = reinterpret_cast<uintptr_t>(fp + 1);
+  const auto page_size = static_cast<uintptr_t>(getpagesize());
+  return debugging_internal::AddressIsReadable(fp) &&
+         (second % page_size != 0 || debugging_internal::AddressIsReadable(fp + 1));
+}
+
 // The caller's frame record of the frame at old_fp, or null where the step is implausible.
 template <bool STRICT_UNWINDING, bool WITH_CONTEXT>
 CORE_ATTRIBUTE_NO_SANITIZE_ADDRESS void** NextStackFrame(void** old_fp, const void* uc,
@@ -219,7 +229,11 @@ CORE_ATTRIBUTE_NO_SANITIZE_ADDRESS void** NextStackFrame(void** old_fp, const vo
   }
 
   if (new_address % kFramePointerAlignment != 0) return nullptr;
-  if (!STRICT_UNWINDING && !debugging_internal::AddressIsReadable(new_fp)) return nullptr;
+  // The thread's stack holds both words of a record inside its bounds; any other record (off the
+  // stack, or on a thread whose bounds are unknown) may lie past the end of its mapping and is
+  // probed before the walk reads it.
+  if (STRICT_UNWINDING && bounds.Available() && bounds.Contains(new_address)) return new_fp;
+  if (!RecordIsReadable(new_fp)) return nullptr;
   return new_fp;
 }
 

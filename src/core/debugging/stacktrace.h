@@ -26,7 +26,8 @@
 
 namespace core {
 
-// The strict walk (no system call per frame) from the caller's frame.
+// The strict walk from the caller's frame: no system call per frame on the thread's own stack; a
+// frame off it (an alternate signal stack, a coroutine's stack) is probed before it is read.
 int GetStackTrace(void** result, int max_depth, int skip_count);
 
 // The strict walk, started through the signal context when `uc` is non-null.
@@ -34,8 +35,9 @@ int GetStackTraceWithContext(void** result, int max_depth, int skip_count, const
                              int* min_dropped_frames);
 
 // The relaxed walk with frame sizes, started through the signal context when `uc` is non-null.
-// It probes each frame for readability (one system call per frame), so it may follow frames that
-// the strict walk rejects, such as a jump between an alternate signal stack and the thread stack.
+// It probes each frame for readability (one system call per frame, two for a record that crosses
+// a page), so it may follow frames that the strict walk rejects, such as a jump between an
+// alternate signal stack and the thread stack.
 int GetStackFramesWithContext(void** result, int* sizes, int max_depth, int skip_count,
                               const void* uc, int* min_dropped_frames);
 

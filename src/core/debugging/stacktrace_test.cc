@@ -246,10 +246,24 @@ TEST_FUNCTION int RecordFakeTrace(void* arg) {
   return t.n;
 }
 
-// Room for fake frames: `kRegionBytes` above a stack top; on the thread's stack or off it.
+// Room for fake frames: `kRegionBytes` above a stack top; on the thread's stack or off it. Off
+// the stack, the page above the region has no access, as the page above an alternate signal
+// stack or a coroutine's stack may have; records at offsets from kRegionBytes up are not written.
 constexpr size_t kRegionBytes = 256 * 1024;
 constexpr size_t kOffStackBytes = 128 * 1024;
-alignas(64) char off_stack_area[kOffStackBytes + kRegionBytes];
+
+char* OffStackArea() {
+  static char* const area = [] {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    void* mapped = mmap(nullptr, kOffStackBytes + kRegionBytes + page, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) abort();
+    char* base = static_cast<char*>(mapped);
+    if (mprotect(base + kOffStackBytes + kRegionBytes, page, PROT_NONE) != 0) abort();
+    return base;
+  }();
+  return area;
+}
 
 constexpr intptr_t kEnd = -1;        // link to null
 constexpr intptr_t kUnreadable = -2;   // link to a page without read access
@@ -272,9 +286,10 @@ struct FakeCase {
 
 __attribute__((noinline)) void RunFakeCase(const FakeCase& c, void* unreadable) {
   alignas(64) char on_stack[kRegionBytes];
-  char* region = c.off_stack ? off_stack_area + kOffStackBytes : on_stack;
+  char* region = c.off_stack ? OffStackArea() + kOffStackBytes : on_stack;
   memset(region, 0, kRegionBytes);
   for (const FakeFrame& f : c.frames) {
+    if (f.offset >= kRegionBytes) continue;
     void** record = reinterpret_cast<void**>(region + f.offset);
     switch (f.next) {
       case kEnd:
@@ -289,7 +304,7 @@ __attribute__((noinline)) void RunFakeCase(const FakeCase& c, void* unreadable) 
       default:
         record[0] = region + f.next;
     }
-    record[1] = reinterpret_cast<void*>(f.ret);
+    if (f.offset + sizeof(void*) < kRegionBytes) record[1] = reinterpret_cast<void*>(f.ret);
   }
   void** entry = reinterpret_cast<void**>(region + c.frames[0].offset);
 
@@ -301,7 +316,7 @@ __attribute__((noinline)) void RunFakeCase(const FakeCase& c, void* unreadable) 
   uc.uc_mcontext.gregs[REG_RSP] = context_fp - 64;
 
   FakeWalk w{c.walk, &uc, {}};
-  CallWithFrame(entry, &RecordFakeTrace, &w, c.off_stack ? off_stack_area + kOffStackBytes
+  CallWithFrame(entry, &RecordFakeTrace, &w, c.off_stack ? OffStackArea() + kOffStackBytes
                                                          : nullptr);
   const Trace& t = w.trace;
   // Entries 0 and 1 are RecordFakeTrace and CallWithFrame; the fake frames follow.
@@ -352,6 +367,22 @@ TEST_CASE("Frame-pointer walks end at implausible frames") {
        Walk::kStrict, true,
        {{0, 4096, 0x1001}, {4096, 8192, 0x1002}, {8192, kEnd, 0x1003}},
        {0x1001, 0x1002, 0x1003}, {}},
+      {"strict: small steps off the stack up to a page without access end there",
+       Walk::kStrict, true,
+       {{0, 90000, 0x1001}, {90000, 180000, 0x1002}, {180000, kRegionBytes - 64, 0x1003},
+        {kRegionBytes - 64, kRegionBytes, 0x1004}},
+       {0x1001, 0x1002, 0x1003, 0x1004}, {}},
+      {"strict: a link off the stack to the context's frame pointer on a page without access "
+       "ends the trace",
+       Walk::kStrictWithContext, true,
+       {{0, 90000, 0x1001}, {90000, 180000, 0x1002}, {180000, kRegionBytes - 64, 0x1003},
+        {kRegionBytes - 64, kRegionBytes, 0x1004}, {kRegionBytes, kEnd, 0x1005}},
+       {0x1001, 0x1002, 0x1003, 0x1004}, {}},
+      {"relaxed: a link to a page's last word, whose return address lies on a page without "
+       "access, ends the trace",
+       Walk::kRelaxed, true,
+       {{kRegionBytes - 64, kRegionBytes - 8, 0x1001}, {kRegionBytes - 8, kEnd, 0x1002}},
+       {0x1001}, {0}},
       {"strict: a link to the context's frame pointer is taken even down the stack",
        Walk::kStrictWithContext, false,
        {{64, 0, 0x1001}, {0, kEnd, 0x1002}},
