@@ -12,7 +12,8 @@
 //      "RETURN (P1, P2)" for a method, "(P1, P2)" for its parameter list alone.
 //   2: up to three NUL-separated fields, a class name, a method name and a method descriptor, that
 //      a JVMTI stand-in answers for one method: the frame's class name is the class name dotted,
-//      its method name and descriptor are the ones given, and every string handed out is released.
+//      its method name and descriptor are the ones given, each read from JVMTI's modified UTF-8
+//      as UTF-8 (ModifiedUtf8ToUtf8), and every string handed out is released.
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -24,6 +25,7 @@
 #include "core/strings/escaping.h"
 #include "javaprofiler/frame_names.h"
 #include "javaprofiler/testing/fake_jvmti.h"
+#include "util/java/modified_utf8.h"
 
 namespace {
 
@@ -249,10 +251,12 @@ void CheckThroughJvmti(std::string_view input) {
   CHECK(fake.allocated == fake.deallocated)
       << core::CHexEscape(input) << ": " << fake.allocated << " handed out, "
       << fake.deallocated << " released";
-  CHECK(method_name == fields[1] && signature == fields[2] && file_name == method.source_file)
+  CHECK(method_name == util::java::ModifiedUtf8ToUtf8(fields[1]) &&
+        signature == util::java::ModifiedUtf8ToUtf8(fields[2]) &&
+        file_name == util::java::ModifiedUtf8ToUtf8(method.source_file))
       << core::CHexEscape(input);
   // A class signature "L<name>;" names the class <name>, dotted.
-  const std::string& klass = fields[0];
+  const std::string klass = util::java::ModifiedUtf8ToUtf8(fields[0]);
   if (klass.size() >= 3 && klass.front() == 'L' && klass.back() == ';' &&
       klass.find(';') == klass.size() - 1) {
     const std::string expected = Dotted(klass.substr(1, klass.size() - 2));

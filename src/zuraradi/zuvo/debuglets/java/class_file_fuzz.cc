@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/log/check.h"
+#include "testing/fuzz_log.h"
 #include "zuraradi/zuvo/debuglets/java/class_file.h"
 #include "zuraradi/zuvo/debuglets/java/class_indexer.h"
 
@@ -114,6 +115,9 @@ void CheckMethod(const ClassFile::Method& method) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // The constant pool's refusals are this program's input: only its own failures go to standard
+  // error.
+  testing::QuietFuzzLog();
   EmptyClassIndexer indexer;
   ClassFile file(&indexer, std::string(reinterpret_cast<const char*>(data), size));
   if (!file.Initialize()) return 0;
