@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -175,10 +176,16 @@ void ContentionzMonitor::PotentialSampleStart(jobject /*object*/) {
   if (!ReadJvmtiTime(jvmti_, &now)) return;
   contention_start_nanos = now;
   if (countdown_.fetch_sub(1) - 1 > 0) return;
-  // The next sample comes after period/2 to period/2 + period - 1 waits: about one in `period`.
-  const unsigned period = period_.load(std::memory_order_relaxed);
-  countdown_.store(period < 2 ? 1 : static_cast<int>(random() % period + period / 2));
+  countdown_.store(SampleGap(period_.load(std::memory_order_relaxed), random()));
   contention_sampled = true;
+}
+
+int ContentionzMonitor::SampleGap(unsigned period, long draw) {
+  if (period < 2) return 1;
+  // Summed in 64 bits: past a period of 2^31 * 2/3 the sum no longer fits an int, and a wrapped,
+  // negative countdown would sample the very next wait.
+  const int64_t gap = static_cast<int64_t>(static_cast<unsigned long>(draw) % period) + period / 2;
+  return static_cast<int>(std::min<int64_t>(gap, std::numeric_limits<int>::max()));
 }
 
 void ContentionzMonitor::PotentialSampleEnd(JNIEnv* env, jobject thread) {

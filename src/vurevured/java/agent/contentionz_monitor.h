@@ -102,6 +102,9 @@ class ContentionzMonitor {
   void OnThreadStop(jobject thread);
 
   void SetPeriod(int period);
+  // The waits from one sample to the next for `period` and a random draw (random()'s range):
+  // period/2 to period/2 + period - 1, about one in `period`, and at most INT_MAX; 1 below 2.
+  static int SampleGap(unsigned period, long draw);
   // Empties the table and restarts the profile's clock; 0, or 4 when the JVMTI time could not be
   // read (the table is emptied all the same). The total contention time is kept.
   int ResetMutexProfileData();

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <set>
@@ -249,6 +250,35 @@ TEST_CASE("contention sampling: with period 100 the next sample comes 50 to 149 
   REQUIRE_EQ(used.size(), 1u);
   EXPECT_EQ(used[0].count, samples);
   EXPECT_EQ(used[0].total_wait_nanos, 10 * samples);
+}
+
+TEST_CASE("contention sampling: the gap to the next sample stays positive at the largest periods") {
+  constexpr int kMax = std::numeric_limits<int>::max();
+  constexpr long kDrawMax = 2147483647L;  // random()'s largest draw
+  static constexpr struct {
+    unsigned period;
+    long draw;
+    int gap;
+  } kCases[] = {
+      {1, 0, 1},
+      {1, kDrawMax, 1},
+      {2, 0, 1},
+      {2, 1, 2},
+      {100, 0, 50},
+      {100, 99, 149},
+      {100, kDrawMax, 97},
+      {1000000000u, 999999999, 1499999999},
+      {1500000000u, 0, 750000000},
+      {1500000000u, 1396000000, 2146000000},
+      {1500000000u, 1400000000, kMax},
+      {2147483647u, 0, 1073741823},
+      {2147483647u, kDrawMax - 1, kMax},
+  };
+  for (const auto& c : kCases) {
+    CAPTURE(c.period);
+    CAPTURE(c.draw);
+    EXPECT_EQ(ContentionzMonitor::SampleGap(c.period, c.draw), c.gap);
+  }
 }
 
 TEST_CASE("contention sampling: a failed clock read skips the wait; a reset keeps the total") {
