@@ -65,15 +65,35 @@ const std::string& FlagsFuzzFilePath() {
   return *path;
 }
 
+// Where the parses below print: a refused argument's "ERROR: " line and the usage text that
+// follows every failed parse are what the parser does with such input, not findings, and they
+// would fill the fuzzer's log. The standard streams are plain variables in this C library, so the
+// parse gets a sink in their place while the fuzzer's own reports and the sanitizers', which hold
+// the real stream or write to the descriptor, still reach standard error.
+FILE* ParseOutputSink() {
+  static FILE* const sink = [] {
+    FILE* file = std::fopen("/dev/null", "w");
+    CHECK(file != nullptr);
+    return file;
+  }();
+  return sink;
+}
+
 void ParseFlagArguments(std::vector<std::string> args) {
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
   std::vector<char*> positional;
   std::vector<core::UnrecognizedFlag> unrecognized;
+  FILE* const out = stdout;
+  FILE* const err = stderr;
+  stdout = ParseOutputSink();
+  stderr = ParseOutputSink();
   core::flags_internal::ParseCoreFlagsOnlyImpl(
       static_cast<int>(argv.size() - 1), argv.data(), positional, unrecognized,
       core::flags_internal::UsageFlagsAction::kUsageIgnore);
+  stdout = out;
+  stderr = err;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/log/check.h"
+#include "testing/fuzz_log.h"
 #include "zuraradi/zuvo/debuglets/java/serialized_breakpoint.h"
 
 namespace {
@@ -30,6 +31,9 @@ std::pair<std::string, std::map<std::string, std::string>> BreakpointRecordParts
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // A record whose data does not parse is logged and refused; that is this program's input, and
+  // only its own failures go to standard error.
+  testing::QuietFuzzLog();
   using zuraradi::zuvo::SerializedBreakpoint;
   const SerializedBreakpoint record{zuraradi::zuvo::kV2ProtoFormat, "fuzz",
                                     std::string(reinterpret_cast<const char*>(data), size)};
