@@ -116,6 +116,22 @@ bool SizeMap::SetSizeClasses(core::Span<const SizeClassInfo> size_classes) {
   return true;
 }
 
+void SizeMap::MarkClassesColdRequestsReach(bool* reached) const {
+  for (size_t c = 0; c < kExpandedClassesStart; ++c) reached[c] = true;
+  for (size_t k = 0; k < cold_sizes_count_; ++k) {
+    reached[cold_sizes_[k]] = true;
+    // The entry points ask for powers of two; GetSizeClass serves none above a page.
+    for (size_t align = 2; align <= kPageSize; align <<= 1) {
+      size_t c = cold_sizes_[k];
+      while ((class_to_size_[c] & (align - 1)) != 0) {
+        ++c;
+        if (c % kNumBaseClasses == 0) break;
+      }
+      if (c % kNumBaseClasses != 0) reached[c] = true;
+    }
+  }
+}
+
 bool SizeMap::Init(core::Span<const SizeClassInfo> size_classes) {
   if (!SetSizeClasses(size_classes)) return false;
 

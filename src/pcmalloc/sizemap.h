@@ -106,6 +106,11 @@ class SizeMap {
     return core::Span<const size_t>(cold_sizes_, cold_sizes_count_);
   }
 
+  // Marks in `reached` (kNumClasses entries) the classes a cold request may be served from: the
+  // ordinary ones, the cold list's, and the cold copies GetSizeClass's alignment search goes on to
+  // from those (20480 bytes aligned to a page take the copy of 24576). Others are left alone.
+  void MarkClassesColdRequestsReach(bool* reached) const;
+
  private:
   // Validated already: fills and mirrors the per-class tables.
   void FillClassTables(core::Span<const SizeClassInfo> size_classes);

@@ -1,7 +1,5 @@
 #include "pcmalloc/static_vars.h"
 
-#include <algorithm>
-
 #include "pcmalloc/guarded_page_allocator.h"
 #include "pcmalloc/peak_heap_tracker.h"
 
@@ -84,12 +82,11 @@ void Static::SlowInitIfNecessary() {
   // Two records taken at start-up and never returned.
   (void)span_allocator_.New();
   (void)span_allocator_.New();
-  // A request reaches the cold copies of the cold size map's classes only.
-  transfer_cache_.InitCaches([](int c) {
-    if (static_cast<size_t>(c) < kExpandedClassesStart) return true;
-    const core::Span<const size_t> cold = sizemap_.ColdSizeClasses();
-    return std::find(cold.begin(), cold.end(), static_cast<size_t>(c)) != cold.end();
-  });
+  // A request reaches the cold copies of the cold size map's classes and of the classes its
+  // alignment search goes on to from those only.
+  bool reached[kNumClasses] = {};
+  sizemap_.MarkClassesColdRequestsReach(reached);
+  transfer_cache_.InitCaches([&reached](int c) { return reached[c]; });
   sharded_transfer_cache_.Init();
   page_allocator_ = new (page_allocator_storage) PageAllocator();
   threadcache_allocator_.Init(&arena_);

@@ -124,17 +124,24 @@ TEST_CASE("Transfer cache capacities per class") {
 }
 
 TEST_CASE("Transfer caches of classes no request reaches are left as constructed") {
-  // The process's own: of the cold copies, only those of the cold size map's classes are set up.
+  // The process's own: of the cold copies, only those of the cold size map's classes and those
+  // some cold request is served from, with or without alignment, are set up.
   Static::SlowInitIfNecessary();
   const core::Span<const size_t> cold = Static::sizemap().ColdSizeClasses();
   REQUIRE(!cold.empty());
+  bool reached[kNumClasses] = {};
+  for (size_t cl : cold) reached[cl] = true;
+  for (size_t size = 0; size <= pcmalloc::pcmalloc_internal::kMaxSize; size += 8) {
+    for (size_t align = 1; align <= pcmalloc::pcmalloc_internal::kPageSize; align <<= 1) {
+      size_t cl = 0;
+      if (Static::sizemap().GetSizeClass(size, align, true, &cl)) reached[cl] = true;
+    }
+  }
   for (int cl = static_cast<int>(kNumBaseClasses); cl < static_cast<int>(kNumClasses); ++cl) {
     CAPTURE(cl);
-    const bool in_cold_map =
-        std::find(cold.begin(), cold.end(), static_cast<size_t>(cl)) != cold.end();
     const size_t size = Static::sizemap().class_to_size(static_cast<size_t>(cl));
-    EXPECT_EQ(Static::transfer_cache().central_freelist(cl).object_size(), in_cold_map ? size : 0);
-    if (!in_cold_map) EXPECT_EQ(Static::transfer_cache().cache(cl).GetStats().max_capacity, 0u);
+    EXPECT_EQ(Static::transfer_cache().central_freelist(cl).object_size(), reached[cl] ? size : 0);
+    if (!reached[cl]) EXPECT_EQ(Static::transfer_cache().cache(cl).GetStats().max_capacity, 0u);
   }
   EXPECT_EQ(Static::transfer_cache().central_freelist(TcClassOf(8)).object_size(), 8u);
 

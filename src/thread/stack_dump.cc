@@ -372,14 +372,19 @@ bool IsTaskOfThisProcess(pid_t tid) {
 
 // A live thread's trace, taken in its handler of the request. The strict walk does not get past
 // the C library, whose code keeps no frame pointers: a thread waiting in it (in pthread_cond_wait,
-// sleep) gets the walk past it, which lists the callers' return addresses as the strict walk does.
+// sleep) gets the walk past it, after the interrupted instruction as the strict walk lists it
+// first, and then the callers' return addresses as the strict walk does.
 void Gather(void* arg, const void* ucontext, LiveThread*) {
   auto* proc = static_cast<Processor*>(arg);
   FillStackTrace(&proc->trace, ucontext, 3);
   if (ucontext == nullptr) return;
-  const int past = WalkPastCLibrary(static_cast<const ucontext_t*>(ucontext), proc->trace.pcs,
-                                    kTracePcs, &proc->c_library);
-  if (past > 0) proc->trace.depth = past;
+  const auto* context = static_cast<const ucontext_t*>(ucontext);
+  const int past =
+      WalkPastCLibrary(context, proc->trace.pcs + 1, kTracePcs - 1, &proc->c_library);
+  if (past > 0) {
+    proc->trace.pcs[0] = reinterpret_cast<void*>(context->uc_mcontext.gregs[REG_RIP]);
+    proc->trace.depth = 1 + past;
+  }
 }
 
 void ProcessOne(void* p, LiveThread* t) {

@@ -281,7 +281,9 @@ class CLibraryWaiterThread : public Thread {
 
 TEST_CASE("A thread waiting in the C library is walked past it, whether the runtime started it "
           "or not") {
-  // Each kind is listed by its own pass of the dump.
+  // Each kind is listed by its own pass of the dump, with the same frames above the waiting
+  // function: the interrupted instruction, then the C library's callers.
+  int frames_above[2] = {0, 0};
   for (const bool started_here : {false, true}) {
     CAPTURE(started_here);
     CLibraryWaiter waiter;
@@ -310,8 +312,14 @@ TEST_CASE("A thread waiting in the C library is walked past it, whether the runt
               started_here);
     const std::string stack = EntryOf(w.out, tid);
     CAPTURE(stack);
-    EXPECT_NE(stack.find("WaitInCLibrary"), std::string::npos);
+    const size_t waiting = stack.find("WaitInCLibrary");
+    REQUIRE_NE(waiting, std::string::npos);
+    for (size_t at = stack.find("    @ "); at < waiting; at = stack.find("    @ ", at + 1)) {
+      ++frames_above[started_here];
+    }
   }
+  EXPECT_GE(frames_above[0], 1);
+  EXPECT_EQ(frames_above[1], frames_above[0]);
 }
 #endif
 

@@ -512,6 +512,20 @@ TEST_CASE("Hot and cold hints") {
   EXPECT_EQ(static_cast<int>(GetMemoryTag(aligned_cold)), static_cast<int>(MemoryTag::kCold));
   EXPECT_EQ(reinterpret_cast<uintptr_t>(aligned_cold) % 64, 0u);
   PCMallocInternalDeleteSizedAligned(aligned_cold, 5000, std::align_val_t{64});
+  // 20000 bytes have the cold class of 20480, which a page's alignment passes over for the cold
+  // copy of 24576: a class of no cold request without alignment.
+  {
+    StayOnThisCpu stay;
+    const auto aligned_new = [] { return operator new(20000, std::align_val_t{8192}, kEpCold); };
+    void* p = aligned_new();
+    EXPECT_EQ(static_cast<int>(GetMemoryTag(p)), static_cast<int>(MemoryTag::kCold));
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 8192, 0u);
+    EXPECT_EQ(PCMallocInternalMallocSize(p), 24576u);
+    PCMallocInternalDeleteSizedAligned(p, 20000, std::align_val_t{8192});
+    EXPECT(ComesBack(aligned_new, [](void* q) {
+      PCMallocInternalDeleteSizedAligned(q, 20000, std::align_val_t{8192});
+    }));
+  }
 }
 
 TEST_CASE("Size-returning allocation reports the usable size") {
