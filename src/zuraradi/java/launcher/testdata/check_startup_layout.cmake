@@ -3,7 +3,9 @@
 # listed functions the program has, at least 9 in 10 must be in that section (the few others are
 # functions whose sections are not named after them). A list that no longer names the program's
 # functions, or objects compiled without a section per function, leave most of them in .text. The
-# abort trampolines of the inline restartable sequences must lie in that section too.
+# abort trampolines of the inline restartable sequences must lie in that section too. The
+# read-only data listed in DATA must lie likewise in a section of its own that starts the
+# read-only data.
 foreach(tool READELF NM)
   if(NOT ${tool})
     message(FATAL_ERROR "no ${tool} given")
@@ -93,3 +95,52 @@ if(in_hot LESS needed)
                       "of those in .text:\n  ${left_lines}")
 endif()
 message(STATUS "${in_hot} of the ${placed} listed start-up functions in .text.hot")
+
+# The read-only data the start-up code refers to, listed in DATA, lies in its own section at the
+# start of the read-only data, on a page of its own, before the rest. Of the listed sections named
+# after an object the program has, at least 9 in 10 must lie in that section: objects compiled
+# without a section per object, or a list that no longer names the program's objects, leave most
+# of them in .rodata.
+section_range(.rodata.hot data_hot_start data_hot_end)
+section_range(.rodata rodata_start rodata_end)
+if(NOT data_hot_end LESS_EQUAL rodata_start)
+  message(FATAL_ERROR ".rodata.hot (${data_hot_start}..${data_hot_end}) does not come before "
+                      ".rodata")
+endif()
+math(EXPR page_offset "${data_hot_start} % 4096")
+if(NOT page_offset EQUAL 0 OR NOT data_hot_start GREATER_EQUAL text_end)
+  message(FATAL_ERROR ".rodata.hot (${data_hot_start}) does not start a page after the text")
+endif()
+file(STRINGS ${DATA} listed_data REGEX "^\\.rodata\\.[^ ]+$")
+foreach(section IN LISTS listed_data)
+  string(REGEX REPLACE "^\\.rodata\\." "" name "${section}")
+  set(wanted_object_${name} TRUE)
+endforeach()
+set(in_hot 0)
+set(left_in_rodata)
+foreach(line IN LISTS symbols)
+  if(NOT line MATCHES "^([0-9a-f]+) [rRvV] (.+)$")
+    continue()
+  endif()
+  set(name "${CMAKE_MATCH_2}")
+  if(NOT DEFINED wanted_object_${name})
+    continue()
+  endif()
+  math(EXPR address "0x${CMAKE_MATCH_1}")
+  if(address GREATER_EQUAL data_hot_start AND address LESS data_hot_end)
+    math(EXPR in_hot "${in_hot} + 1")
+  else()
+    list(APPEND left_in_rodata "${name}")
+  endif()
+endforeach()
+list(LENGTH left_in_rodata left_count)
+math(EXPR placed "${in_hot} + ${left_count}")
+math(EXPR needed "(${placed} * 9 + 9) / 10")
+if(placed EQUAL 0 OR in_hot LESS needed)
+  list(SUBLIST left_in_rodata 0 20 left_shown)
+  list(JOIN left_shown "\n  " left_lines)
+  message(FATAL_ERROR "only ${in_hot} of the ${placed} listed start-up objects the program has "
+                      "are in .rodata.hot (regenerate the list with scripts/startup_order); some "
+                      "of those outside it:\n  ${left_lines}")
+endif()
+message(STATUS "${in_hot} of the ${placed} listed start-up objects in .rodata.hot")
