@@ -227,20 +227,21 @@ TEST_CASE("malloc_trim gives the free pages back to the system and says whether 
 }
 
 TEST_CASE("malloc_trim answers 0 when nothing is left to give back") {
-  // Spans of 16 KiB blocks that each keep one block: the others' pages go at the first trim,
-  // and a second one right after finds every page given back already.
-  constexpr size_t kBlockBytes = 16 << 10;
+  // Spans of 14336-byte blocks, four to a span of seven pages, that each keep a live block: the
+  // pages of the free ones go at the first trim, and a second one right after finds every page
+  // given back already.
+  constexpr size_t kBlockBytes = 14336;
   std::vector<void*> blocks;
   for (int i = 0; i < 512; ++i) {
     blocks.push_back(PCMallocInternalMalloc(kBlockBytes));
     memset(blocks.back(), 1, kBlockBytes);
   }
   for (size_t i = 0; i < blocks.size(); ++i) {
-    if (i % 8 != 0) PCMallocInternalFree(blocks[i]);
+    if (i % 4 != 0) PCMallocInternalFree(blocks[i]);
   }
   EXPECT_EQ(PCMallocInternalMallocTrim(0), 1);
   EXPECT_EQ(PCMallocInternalMallocTrim(0), 0);
-  for (size_t i = 0; i < blocks.size(); i += 8) PCMallocInternalFree(blocks[i]);
+  for (size_t i = 0; i < blocks.size(); i += 4) PCMallocInternalFree(blocks[i]);
 }
 
 TEST_CASE("Information and tuning entries") {
