@@ -408,6 +408,14 @@ PCMALLOC_SECTION void FreeSized(void* ptr, size_t size, size_t align) {
     FreePagesWithHooks(true, ptr);
     return;
   }
+  // A cold block's alignment search may have gone past its size's class to one whose own size
+  // the cold half maps further on: 20000 bytes aligned to a page take the copy of 24576, 24576
+  // bytes so aligned the copy of 32768. Freed with the capacity the size-returning entries gave,
+  // such a block's size names the larger class; the page map names its own.
+  if (cold && align > 1) {
+    FreeUnsized(true, ptr);
+    return;
+  }
   size_t size_class;
   if (!Static::sizemap().GetSizeClass(size, align, cold, &size_class)) {
     FreePagesWithHooks(true, ptr);

@@ -227,20 +227,21 @@ TEST_CASE("malloc_trim gives the free pages back to the system and says whether 
 }
 
 TEST_CASE("malloc_trim answers 0 when nothing is left to give back") {
-  // Spans of 16 KiB blocks that each keep one block: the others' pages go at the first trim,
-  // and a second one right after finds every page given back already.
-  constexpr size_t kBlockBytes = 16 << 10;
+  // Spans of 14336-byte blocks, four to a span of seven pages, that each keep a live block: the
+  // pages of the free ones go at the first trim, and a second one right after finds every page
+  // given back already.
+  constexpr size_t kBlockBytes = 14336;
   std::vector<void*> blocks;
   for (int i = 0; i < 512; ++i) {
     blocks.push_back(PCMallocInternalMalloc(kBlockBytes));
     memset(blocks.back(), 1, kBlockBytes);
   }
   for (size_t i = 0; i < blocks.size(); ++i) {
-    if (i % 8 != 0) PCMallocInternalFree(blocks[i]);
+    if (i % 4 != 0) PCMallocInternalFree(blocks[i]);
   }
   EXPECT_EQ(PCMallocInternalMallocTrim(0), 1);
   EXPECT_EQ(PCMallocInternalMallocTrim(0), 0);
-  for (size_t i = 0; i < blocks.size(); i += 8) PCMallocInternalFree(blocks[i]);
+  for (size_t i = 0; i < blocks.size(); i += 4) PCMallocInternalFree(blocks[i]);
 }
 
 TEST_CASE("Information and tuning entries") {
@@ -526,6 +527,36 @@ TEST_CASE("Hot and cold hints") {
       PCMallocInternalDeleteSizedAligned(q, 20000, std::align_val_t{8192});
     }));
   }
+}
+
+TEST_CASE("A cold aligned block freed with the capacity it was given goes back to its own class") {
+  // 20000 bytes aligned to a page get the cold copy of 24576 (the alignment passes over the copy
+  // of 20480); a cold request of 24576 bytes with that alignment has the copy of 32768. The
+  // capacity is a size the block may be freed with, and it must still reach the class of 24576.
+  const NoSampling no_sampling;
+  StayOnThisCpu stay;
+  const auto allocate = [] {
+    return pcmalloc_size_returning_operator_new_aligned_hot_cold(20000, std::align_val_t{8192},
+                                                                kEpCold);
+  };
+  bool came_back = false;
+  bool went_to_larger = false;
+  for (int attempt = 0; attempt < 8 && !came_back; ++attempt) {
+    const pcmalloc_sized_ptr_t r = allocate();
+    REQUIRE(r.p != nullptr);
+    EXPECT_EQ(r.n, 24576u);
+    EXPECT_EQ(static_cast<int>(GetMemoryTag(r.p)), static_cast<int>(MemoryTag::kCold));
+    PCMallocInternalDeleteSizedAligned(r.p, r.n, std::align_val_t{8192});
+    void* again = allocate().p;
+    void* larger = operator new(30000, kEpCold);
+    came_back = again == r.p;
+    went_to_larger = went_to_larger || larger == r.p;
+    // Unsized frees take the class from the page map: a block that went astray is put right.
+    PCMallocInternalFree(again);
+    PCMallocInternalFree(larger);
+  }
+  EXPECT(came_back);
+  EXPECT_FALSE(went_to_larger);
 }
 
 TEST_CASE("Size-returning allocation reports the usable size") {

@@ -79,11 +79,15 @@ bool RegionMapHasRegionAt(uintptr_t addr, int* frames) {
 TEST_CASE("The region map records the allocator's reservations with stacks and never allocates") {
   REQUIRE(MallocHook::AddNewHook(&CountAllocationUnderRegionLock));
   allocations_under_region_lock.store(0);
+  constexpr int kReservations = 24;
   std::vector<void*> reservations;
+  // Room taken before the lock: an allocation under it that needs a new span waits for the lock
+  // this thread holds.
+  reservations.reserve(kReservations);
   {
     // More reservations than the hook keeps pending, so that some are applied inside the hook.
     PageHeapLockHolder h(&pcmalloc::pcmalloc_internal::pageheap_lock);
-    for (int i = 0; i < 24; ++i) {
+    for (int i = 0; i < kReservations; ++i) {
       reservations.push_back(pcmalloc::pcmalloc_internal::MmapAligned(
           pcmalloc::pcmalloc_internal::kMinSystemAlloc, pcmalloc::pcmalloc_internal::kMinSystemAlloc,
           pcmalloc::pcmalloc_internal::MemoryTag::kNormal));
