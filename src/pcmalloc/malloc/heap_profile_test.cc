@@ -122,6 +122,12 @@ TEST_CASE("A fragmentation snapshot lists small sampled objects and skips page-l
     }
   });
   t.join();
+  // A sample's fragmentation is its proxy's span's free slots over its allocated objects, and the
+  // free objects the caches hold count as allocated: where the cases before this one left the
+  // caches holding every free object of the proxies' spans, those spans read as full and the
+  // samples as unfragmented. The release of everything gives the cached objects back to their
+  // spans first.
+  PCMallocInternalMallocTrim(0);
   std::unique_ptr<const pcmalloc::pcmalloc_internal::ProfileBase> frag(
       MallocExtension_Internal_SnapshotCurrent(ProfileType::kFragmentation));
   REQUIRE(frag != nullptr);
