@@ -8,10 +8,13 @@
 #include <thread>
 #include <vector>
 
+#include "core/base/internal/sysinfo.h"
 #include "pcmalloc/allocation_sample.h"
 #include "pcmalloc/malloc_entry_points.h"
+#include "pcmalloc/malloc_extension.h"
 #include "pcmalloc/parameters.h"
 #include "pcmalloc/profile.h"
+#include "pcmalloc/static_vars.h"
 #include "testing/test.h"
 
 namespace {
@@ -19,6 +22,7 @@ namespace {
 using pcmalloc::Profile;
 using pcmalloc::ProfileType;
 using pcmalloc::pcmalloc_internal::Parameters;
+using pcmalloc::pcmalloc_internal::Static;
 
 // Sets the sampling rate for the test's life; threads started afterwards draw with it.
 class HeapProfileRate {
@@ -110,6 +114,17 @@ TEST_CASE("A recording lists the allocations made while it runs, with their stac
 
 namespace {
 
+// Drains every CPU's cache and this thread's cache into the transfer caches, and those into the
+// central free lists.
+void ReturnCachedObjectsToSpans() {
+  for (int cpu = 0; cpu < core::base_internal::NumCPUs(); ++cpu) {
+    (void)MallocExtension_Internal_ReleaseCpuMemory(cpu);
+  }
+  MallocExtension_Internal_MarkThreadIdle();
+  Static::sharded_transfer_cache().FlushAll();
+  Static::transfer_cache().FlushAll();
+}
+
 TEST_CASE("A fragmentation snapshot lists small sampled objects and skips page-level ones") {
   HeapProfileRate rate(1);
   constexpr size_t kSmall = 23;
@@ -122,6 +137,11 @@ TEST_CASE("A fragmentation snapshot lists small sampled objects and skips page-l
     }
   });
   t.join();
+  // A sample weighs the free slots of its proxy's span, and objects that the per-CPU and transfer
+  // caches hold count as handed out: where earlier cases left the rest of those spans in the
+  // caches, every proxy's span looks full and no sample is listed. The caches give their objects
+  // back to the spans first, so that the spans hold what is really live.
+  ReturnCachedObjectsToSpans();
   std::unique_ptr<const pcmalloc::pcmalloc_internal::ProfileBase> frag(
       MallocExtension_Internal_SnapshotCurrent(ProfileType::kFragmentation));
   REQUIRE(frag != nullptr);
