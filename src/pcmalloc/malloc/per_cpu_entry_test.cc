@@ -50,9 +50,11 @@ TEST_CASE("Per-CPU caches serve the suite: the gate opens and a freed block come
       PCMallocInternalFree(p);
       void* q = PCMallocInternalMalloc(size);
       EXPECT_EQ(p, q);
-      PCMallocInternalDeleteSized(q, size);
+      // Each block goes back through the sized free of its own family: malloc serves 16-byte
+      // alignment and operator new none, so for 1 or 100 bytes their classes differ, and a block
+      // of malloc's class freed as operator new's would join the free objects of a smaller class.
+      PCMallocInternalFreeSized(q, size);
       void* r = PCMallocInternalNew(size);
-      // operator new's class may differ from malloc's for the same size; the block is usable.
       memset(r, 0x5a, size);
       PCMallocInternalDeleteSized(r, size);
     }

@@ -268,11 +268,20 @@ TEST_CASE("Freeing a sampled object twice ends the process (child process)") {
 TEST_CASE("Forks while threads sample and free leave working children (child process)") {
   const testing::ChildResult r = testing::RunInChild([] {
     PCMalloc_Internal_SetProfileSamplingRate(1);
-    // This thread's countdown was drawn at the old rate: 64 MiB reach its end, after which it
-    // samples every allocation, and so do the children forked from it. (The children start no
-    // thread: under the address sanitizer that would allocate through the sanitizer's allocator,
-    // whose locks a fork may leave held.)
-    for (int i = 0; i < 64; ++i) PCMallocInternalFree(PCMallocInternalMalloc(size_t{1} << 20));
+    // This thread's countdown was drawn at the rate of its last sample, which an earlier case may
+    // have taken with sampling off, at a mean interval of 128 MiB: blocks go until one is
+    // sampled, after which the thread samples every allocation, and so do the children forked
+    // from it. (The children start no thread: under the address sanitizer that would allocate
+    // through the sanitizer's allocator, whose locks a fork may leave held.)
+    constexpr size_t kBlock = 20000;
+    constexpr int kMaxBlocks = 1 << 17;  // 2.6 GB, some twenty of those intervals
+    bool sampled = false;
+    for (int i = 0; i < kMaxBlocks && !sampled; ++i) {
+      void* p = PCMallocInternalMalloc(kBlock);
+      sampled = GetMemoryTag(p) == MemoryTag::kSampled;
+      PCMallocInternalFree(p);
+    }
+    if (!sampled) _exit(13);
     std::atomic<bool> stop{false};
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
@@ -291,7 +300,7 @@ TEST_CASE("Forks while threads sample and free leave working children (child pro
         alarm(10);
         // Every store and stash of the parent is usable here, whichever CPU this runs on.
         for (int i = 0; i < 200; ++i) {
-          void* p = PCMallocInternalMalloc(20000);
+          void* p = PCMallocInternalMalloc(kBlock);
           if (GetMemoryTag(p) != MemoryTag::kSampled) _exit(4);
           PCMallocInternalFree(p);
         }
