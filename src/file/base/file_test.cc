@@ -148,6 +148,7 @@ class RefusingFile : public StringFile {
 };
 
 TEST_CASE("StatusFile keeps the latest failure in both spaces until ClearError") {
+  file_testing::AllowFileCallsBeforeInit();
   std::string data = "abc";
   auto* inner = new RefusingFile("/x", &data);
   auto* status_file = new StatusFile(inner, 0);
