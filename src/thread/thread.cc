@@ -22,6 +22,7 @@
 #include "base/stack_trace_dump.h"
 #include "core/base/internal/call_once.h"
 #include "core/base/internal/create_thread_identity.h"
+#include "core/base/internal/fork_locks.h"
 #include "core/base/internal/raw_logging.h"
 #include "core/base/internal/spinlock.h"
 #include "core/base/internal/sysinfo.h"
@@ -138,10 +139,18 @@ void MakeLive(LiveThread* t) {
   base::internal::StaticThreadLocalRegister(&live_thread_holder, DestroyLiveThread);
 }
 
+void LockRegistryBeforeFork() { GetRegistry()->mu.Lock(); }
+void UnlockRegistryAfterFork() { GetRegistry()->mu.Unlock(); }
+
 Registry* GetRegistry() {
   static Registry* r = [] {
     auto* reg = new Registry;
     reg->sentinel.prev = reg->sentinel.next = &reg->sentinel;
+    // A fork waits for a thread that walks or changes the list: the child's copy of the lock
+    // would otherwise stay held by a thread the child does not have.
+    core::base_internal::RegisterForkLocks(core::base_internal::ForkLockRank::kThreadRegistry,
+                                           &LockRegistryBeforeFork, &UnlockRegistryAfterFork,
+                                           &UnlockRegistryAfterFork);
     return reg;
   }();
   return r;

@@ -1,6 +1,7 @@
 #include "thread/thread.h"
 
 #include <dirent.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -234,6 +235,38 @@ TEST_CASE("A registry walk keeps an exiting thread's entry until its callback re
       &n);
   EXPECT_FALSE(n.found_gone);
   EXPECT(n.found_main);
+}
+
+TEST_CASE("A fork waits for a registry walk, and the child walks its own list") {
+  // The walk holds the list's lock for its whole pass; a child forked meanwhile used to get a copy
+  // of the lock held by a thread it does not have, and could walk no thread (its failure report
+  // would dump no stack).
+  struct Walk {
+    core::Notification inside;
+    std::atomic<bool> held{false};
+  } walk;
+  std::thread walker([&] {
+    thread::internal::ForEachLiveThreadSignalSafe(
+        [](void* arg, LiveThread*) {
+          auto* w = static_cast<Walk*>(arg);
+          if (w->held.exchange(true)) return;
+          w->inside.Notify();
+          usleep(300000);
+        },
+        &walk);
+  });
+  walk.inside.WaitForNotification();
+  testing::ChildResult r = testing::RunInChild([] {
+    int seen = 0;
+    const bool walked = thread::internal::ForEachLiveThreadSignalSafe(
+        [](void* arg, LiveThread*) { ++*static_cast<int*>(arg); }, &seen);
+    fprintf(stderr, "walked %d seen %d\n", walked ? 1 : 0, seen);
+    _exit(walked && seen > 0 ? 0 : 3);
+  });
+  walker.join();
+  CAPTURE(r.output);
+  EXPECT(r.exited);
+  EXPECT_EQ(r.exit_status, 0);
 }
 
 // The number of threads the kernel still has for this process.

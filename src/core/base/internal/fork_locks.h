@@ -9,6 +9,9 @@
 //
 //   kDlopenWrappers    the dlopen/dlclose wrappers' lock (base/loaded_objects.cc): library
 //                      constructors run under it and may log, allocate and map.
+//   kThreadRegistry    the thread library's list of live threads (thread/thread.cc): the
+//                      all-threads dump walks it under its lock, and logs and allocates there; a
+//                      child that found it held would dump no thread's stack.
 //   kThreadedLogging   the threaded log queue and its writer (thread/logger.cc): queueing a record
 //                      allocates; the child writes its records itself.
 //   kLogFiles          the log files' locks (base/log_file_sink.cc): the threaded log writer
@@ -41,6 +44,7 @@ namespace base_internal {
 
 enum class ForkLockRank : int {
   kDlopenWrappers = 0,
+  kThreadRegistry,
   kThreadedLogging,
   kLogFiles,
   kHeapChecker,
