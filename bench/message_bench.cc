@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -333,6 +334,13 @@ int main(int argc, char** argv) {
   // message_bench [packed value count [case name [arena|heap|hand]]]: one case alone is easier
   // to profile, and one parse side of it alone for a few seconds (perf record -g) more so.
   const int kPackedCount = argc > 1 ? std::atoi(argv[1]) : 1000000;
+  if (kPackedCount <= 0) {
+    std::fprintf(stderr,
+                 "usage: message_bench [packed value count [case name [arena|heap|hand]]]: the "
+                 "count is a positive number, not \"%s\"\n",
+                 argv[1]);
+    return 2;
+  }
   const std::string only = argc > 2 ? argv[2] : "";
   profile_side = argc > 3 ? argv[3] : "";
   const auto wanted = [&only](const char* name) { return only.empty() || only == name; };
