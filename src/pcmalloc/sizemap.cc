@@ -118,16 +118,14 @@ bool SizeMap::SetSizeClasses(core::Span<const SizeClassInfo> size_classes) {
 
 void SizeMap::MarkClassesColdRequestsReach(bool* reached) const {
   for (size_t c = 0; c < kExpandedClassesStart; ++c) reached[c] = true;
+  // A cold request's size maps to a class of the cold list; from there the alignment search goes
+  // on as for that class's own size. The entry points ask for powers of two up to a page.
   for (size_t k = 0; k < cold_sizes_count_; ++k) {
     reached[cold_sizes_[k]] = true;
-    // The entry points ask for powers of two; GetSizeClass serves none above a page.
+    const size_t size = class_to_size_[cold_sizes_[k]];
     for (size_t align = 2; align <= kPageSize; align <<= 1) {
-      size_t c = cold_sizes_[k];
-      while ((class_to_size_[c] & (align - 1)) != 0) {
-        ++c;
-        if (c % kNumBaseClasses == 0) break;
-      }
-      if (c % kNumBaseClasses != 0) reached[c] = true;
+      size_t c;
+      if (GetSizeClass(size, align, true, &c)) reached[c] = true;
     }
   }
 }
