@@ -14,6 +14,7 @@
 #include <atomic>
 #include <climits>
 #include <memory>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -140,7 +141,11 @@ void MakeLive(LiveThread* t) {
 }
 
 void LockRegistryBeforeFork() { GetRegistry()->mu.Lock(); }
-void UnlockRegistryAfterFork() { GetRegistry()->mu.Unlock(); }
+void UnlockRegistryInParent() { GetRegistry()->mu.Unlock(); }
+// The child's copy of the lock may still queue the parent's threads that waited for it; a release
+// would wake one of them, which the child does not have, and leave the lock's waking to it for
+// ever. The forking thread is the child's only one: the lock starts afresh, unheld.
+void ResetRegistryInChild() { new (&GetRegistry()->mu) core::Mutex(); }
 
 Registry* GetRegistry() {
   static Registry* r = [] {
@@ -149,8 +154,8 @@ Registry* GetRegistry() {
     // A fork waits for a thread that walks or changes the list: the child's copy of the lock
     // would otherwise stay held by a thread the child does not have.
     core::base_internal::RegisterForkLocks(core::base_internal::ForkLockRank::kThreadRegistry,
-                                           &LockRegistryBeforeFork, &UnlockRegistryAfterFork,
-                                           &UnlockRegistryAfterFork);
+                                           &LockRegistryBeforeFork, &UnlockRegistryInParent,
+                                           &ResetRegistryInChild);
     return reg;
   }();
   return r;

@@ -269,6 +269,51 @@ TEST_CASE("A fork waits for a registry walk, and the child walks its own list") 
   EXPECT_EQ(r.exit_status, 0);
 }
 
+TEST_CASE("A child forked while others wait for the registry's lock wakes its own waiters") {
+  // A thread queued for the list's lock when the fork took it is in the child's copy of the lock
+  // but not in the child. The child's release must not hand the lock to it: it would never take
+  // it, and a thread of the child that then waits for the lock would wait for ever.
+  struct Hold {
+    core::Notification inside;
+    std::atomic<bool> held{false};
+    useconds_t micros;
+  };
+  constexpr auto kHoldFirst = +[](void* arg, LiveThread*) {
+    auto* h = static_cast<Hold*>(arg);
+    if (h->held.exchange(true)) return;
+    h->inside.Notify();
+    usleep(h->micros);
+  };
+  constexpr auto kNothing = +[](void*, LiveThread*) {};
+  // The walker holds the lock; the fork queues for it first, a second thread after it, and the
+  // walker's release lets the fork go on with that thread still queued.
+  Hold walk{{}, {}, 400000};
+  std::thread walker([&] { thread::internal::ForEachLiveThreadSignalSafe(kHoldFirst, &walk); });
+  walk.inside.WaitForNotification();
+  std::thread queued([&] {
+    usleep(150000);
+    thread::internal::ForEachLiveThread(kNothing, nullptr);
+  });
+  testing::ChildResult r = testing::RunInChild(
+      [] {
+        Hold hold{{}, {}, 200000};
+        std::thread holder(
+            [&] { thread::internal::ForEachLiveThreadSignalSafe(kHoldFirst, &hold); });
+        hold.inside.WaitForNotification();
+        thread::internal::ForEachLiveThread(kNothing, nullptr);
+        holder.join();
+        fprintf(stderr, "child's waiter woken\n");
+        _exit(0);
+      },
+      20);
+  walker.join();
+  queued.join();
+  CAPTURE(r.output);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT(r.exited);
+  EXPECT_EQ(r.exit_status, 0);
+}
+
 // The number of threads the kernel still has for this process.
 int TaskCount() {
   DIR* dir = opendir("/proc/self/task");
