@@ -241,6 +241,16 @@ size_t DirectoryLength(const char* dir) {
   return length;
 }
 
+// `path` past its leading "./" components ("." alone gives ""), so that a relative path joins the
+// working directory without them ("--log_dir=." names "/home/u/core", not "/home/u/./core").
+const char* SkipCurrentDirectory(const char* path) {
+  while (path[0] == '.' && (path[1] == '/' || path[1] == '\0')) {
+    ++path;
+    while (path[0] == '/') ++path;
+  }
+  return path;
+}
+
 // One line on standard error saying where the core went: the socket's name, or the file's path
 // made absolute. Its parts go out in one writev, so that a record another thread writes meanwhile
 // cannot land inside the line (each part can be as long as a path: too long together for one
@@ -258,8 +268,15 @@ void SayWhereCoreWent(const char* dir, const char* name) {
   if (name[0] == '@') {
     add("Core dump sent to the core-collecting socket ");
   } else {
-    const bool absolute = dir != nullptr ? dir[0] == '/' : false;
-    if (!absolute && syscall(SYS_getcwd, cwd, sizeof cwd) < 0) cwd[0] = '\0';
+    // An empty directory is the root's: the pattern "/core.%p" split at its only slash.
+    const bool absolute = dir != nullptr && (dir[0] == '/' || dir[0] == '\0');
+    if (!absolute) {
+      if (syscall(SYS_getcwd, cwd, sizeof cwd) < 0) cwd[0] = '\0';
+      if (dir != nullptr) {
+        dir = SkipCurrentDirectory(dir);
+        if (dir[0] == '\0') dir = nullptr;
+      }
+    }
     add("Core dump written to ");
     if (cwd[0] != '\0') {
       add_part(cwd, DirectoryLength(cwd));

@@ -190,6 +190,42 @@ TEST_CASE("A core in the log directory is named with one slash, whether or not t
   }
 }
 
+TEST_CASE("A core in a relative directory is named from the working directory without its \".\" "
+          "components (child)") {
+  // `--log_dir=.` said "Core dump written to /home/u/./core".
+  struct Case {
+    const char* log_dir;
+    const char* pattern;
+    const char* where;  // below the working directory
+  };
+  constexpr Case kCases[] = {
+      {".", "core", "/core"},
+      {"./", "core", "/core"},
+      {".//sub", "core", "/sub/core"},
+      {"sub", "core", "/sub/core"},
+      {"/nonexistent", "./sub/core.x", "/sub/core.x"},
+      {"/nonexistent", "././core.x", "/core.x"},
+  };
+  for (const Case& c : kCases) {
+    CAPTURE(c.log_dir);
+    CAPTURE(c.pattern);
+    const testing::TempDir dir;
+    REQUIRE(mkdir((dir.path() + "/sub").c_str(), 0755) == 0);
+    const testing::ChildResult r = testing::RunInChild([&] {
+      if (chdir(dir.path().c_str()) != 0) _exit(83);
+      PrepareCoreChild(c.log_dir);
+      core::SetFlag(&FLAGS_userspace_coredumper_pattern, std::string(c.pattern));
+      DumpAsIfFailing(SIGSEGV);
+    });
+    CAPTURE(r.output);
+    EXPECT(r.exited);
+    EXPECT(CoreFileExists(dir.path() + c.where));
+    EXPECT_EQ(CountOccurrences(r.output, "Core dump written to "), 1u);
+    EXPECT_EQ(CountOccurrences(r.output, "Core dump written to " + dir.path() + c.where + "\n"),
+              1u);
+  }
+}
+
 TEST_CASE("A SIGTERM failure writes no core and turns cores off for later failures (child)") {
   const testing::TempDir dir;
   const testing::ChildResult r = testing::RunInChild([&] {
