@@ -90,7 +90,8 @@ inline constexpr subtle::percpu::Shift kSlabGrowOneWayMaxShift = 15;
 inline constexpr subtle::percpu::Shift kSlabGrowMaxShift = 16;
 
 // The capacity bound of each class at a smaller slab: at shift s the bound at the largest shift is
-// halved (18 - s) times, and 3 less is left for the larger sentinel share; below 4 it is 0.
+// halved (18 - s) times, and 3 less is left for the larger share of the headers, which do not
+// halve; below 4 it is 0.
 struct GetShiftMaxCapacity {
   const uint16_t* max_capacity;
   uint8_t shift;

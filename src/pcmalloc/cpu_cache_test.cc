@@ -887,7 +887,7 @@ TEST_CASE("Slab layout of the shipped size classes at every shift") {
   CpuCache<StaticForwarder> cache;
   cache.ComputeBounds();
   using Slab = CpuCache<StaticForwarder>::Slab;
-  const size_t need[] = {15424, 31008, 62664, 125408, 253648};
+  const size_t need[] = {14696, 30280, 61936, 124680, 252920};
   for (int shift = 14; shift <= 18; ++shift) {
     CAPTURE(shift);
     EXPECT_EQ(Slab::RegionBytes(cache.BoundsAt(static_cast<subtle::percpu::Shift>(shift))),

@@ -7,13 +7,18 @@
 //
 // Layout. One slab block of NumCPUs << shift bytes (shift 14 to 18); CPU c owns the region at
 // c << shift. A region holds NumClasses 8-byte header words, then for each class with a non-zero
-// capacity bound a sentinel slot followed by `bound` object slots. Positions are counted in 8-byte
-// words from the region start and fit in 16 bits. A pop reads the slot below its object to
-// prefetch the next pop's: below the last object that is the sentinel, which holds its own
-// address. It is written when its class first gets capacity on the CPU, not when the region is
-// laid out: the stacks are spread over the whole region, and writing every class's sentinel then
-// would make every page of it resident on each CPU the process runs on, however few classes the
-// CPU serves.
+// capacity bound `bound` object slots. Positions are counted in 8-byte words from the region start
+// and fit in 16 bits. Laying out a region writes only its headers: the stacks are spread over the
+// whole region, and a page of slots becomes resident with the first push onto a stack in it, so a
+// CPU keeps resident only the pages of the classes it serves.
+//
+// Prefetching. A push prefetches the object it takes, for writing: the next pop of its class
+// returns it unless another push comes first, and where frees cross threads the object's line lies
+// in the cache of the CPU that wrote it last, a miss the prefetch takes off the allocation. A pop reads its own slot only and prefetches nothing: the object below the
+// top may be one that no caller has had yet, on a page nobody has touched, where a prefetch costs a
+// failed page walk, on every pop while that page stays untouched (objects a refill brought and
+// pops never reached). A pushed object is one a caller had, on a page the caller normally touched;
+// one freed without ever being written costs that walk once per push.
 //
 // Header word (four 16-bit fields from the low end): current (one past the top object),
 // saved_end (copy of end, kept while locked), begin (first object slot), end (one past the last
@@ -133,6 +138,9 @@ class PcmallocSlab {
           [p] "r"(p), "c"(word)
         : "memory", "cc"
         : full);
+    // The write prefetch by name: the compiler's builtin emits it only for a target that
+    // declares it, and a processor without it executes the encoding as a no-op.
+    __asm__ __volatile__("prefetchw (%0)" : : "r"(p));
     return true;
   full:
     // The CPU now (the one the push read, unless the thread has just moved).
@@ -141,13 +149,11 @@ class PcmallocSlab {
   }
 
   // Pops the top object of the class's stack on the current CPU, or null when it is empty, with
-  // *cpu the CPU the thread is on (set only then). Prefetches the object the next pop would
-  // return.
+  // *cpu the CPU the thread is on (set only then).
   __attribute__((always_inline)) void* Pop(size_t size_class, int* cpu) {
     const uintptr_t word = slabs_and_shift();
     RseqArea* area = CurrentArea();
-    uint64_t region, cur;
-    uint64_t next;  // also the prologue's scratch register
+    uint64_t region, cur, scratch;
     void* result;
     // An empty stack leaves the sequence for `empty` before its commit.
     __asm__ __volatile__ goto(
@@ -159,19 +165,17 @@ class PcmallocSlab {
         "movzwl (%[region], %[cls], 8), %k[cur]\n\t"
         "cmpw 4(%[region], %[cls], 8), %w[cur]\n\t"
         "jbe %l[empty]\n\t"
-        "movq -16(%[region], %[cur], 8), %[scratch]\n\t"
         "movq -8(%[region], %[cur], 8), %[result]\n\t"
         "subl $1, %k[cur]\n\t"
         "movw %w[cur], (%[region], %[cls], 8)\n\t"  // the commit
         "4:\n\t"
-        : [region] "=&r"(region), [cur] "=&r"(cur), [scratch] "=&r"(next),
+        : [region] "=&r"(region), [cur] "=&r"(cur), [scratch] "=&r"(scratch),
           [result] "=&r"(result)
         : [area] "r"(area), [off] "r"(virtual_cpu_id_offset_), [cls] "r"(size_class), "c"(word)
         : "memory", "cc"
         : empty);
     // No stack holds null: the caller's test of the result folds away.
     if (result == nullptr) __builtin_unreachable();
-    __builtin_prefetch(reinterpret_cast<void*>(next), 0, 3);
     return result;
   empty:
     *cpu = static_cast<int>(static_cast<int16_t>(CurrentCpu(virtual_cpu_id_offset_)));
@@ -193,7 +197,7 @@ class PcmallocSlab {
     size_t p = kHeaderBytes;
     for (size_t c = 0; c < NumClasses; ++c) {
       const size_t cap = capacity(c);
-      if (cap > 0) p += 8 * (cap + 1);
+      p += 8 * cap;
     }
     return p;
   }
@@ -211,7 +215,6 @@ class PcmallocSlab {
       if (static_cast<uint16_t>(cap) != cap) {
         Crash(kCrashPlain, __FILE__, __LINE__, "static_cast<uint16_t>(cap) == cap");
       }
-      if (cap > 0) p += 8;  // the sentinel, written by the first grow step (GrowWithin)
       const size_t offset = static_cast<size_t>(p - region) / 8;
       if (static_cast<uint16_t>(offset) != offset) {
         Crash(kCrashPlain, __FILE__, __LINE__, "static_cast<uint16_t>(offset) == offset");
@@ -359,22 +362,15 @@ class PcmallocSlab {
   size_t GrowWithin(int cpu, size_t size_class, size_t k, BoundAt bound_at) {
     const uintptr_t word = slabs_and_shift();
     const Shift shift = static_cast<Shift>(word & kShiftMask);
-    void** region = reinterpret_cast<void**>(
-        RegionOf(reinterpret_cast<Slabs*>(word & ~kShiftMask), shift, cpu));
-    intptr_t* p = reinterpret_cast<intptr_t*>(region) + size_class;
+    intptr_t* p = reinterpret_cast<intptr_t*>(
+                      RegionOf(reinterpret_cast<Slabs*>(word & ~kShiftMask), shift, cpu)) +
+                  size_class;
     const size_t bound = bound_at(shift);
     while (true) {
       const uint64_t w = __atomic_load_n(reinterpret_cast<uint64_t*>(p), __ATOMIC_RELAXED);
       SlabHeader h = SlabHeader::FromWord(w);
       const uint16_t cap = static_cast<uint16_t>(h.end - h.begin);
       if (h.IsLocked() || cap == bound || !h.IsInitialized()) return 0;
-      if (cap == 0) {
-        // Before the stack can hold an object. A block's layout is fixed by its shift, so the
-        // slot is this sentinel's whoever writes it: a thread that has moved to another CPU, or
-        // that read a block a resize has since retired, writes the value it always holds.
-        void** sentinel = region + h.begin - 1;
-        __atomic_store_n(sentinel, static_cast<void*>(sentinel), __ATOMIC_RELAXED);
-      }
       const uint16_t n = static_cast<uint16_t>(std::min<size_t>(bound - cap, k));
       h.end = static_cast<uint16_t>(h.end + n);
       h.saved_end = static_cast<uint16_t>(h.saved_end + n);

@@ -113,15 +113,12 @@ TEST_CASE("Slab push, pop and batches on the current CPU") {
   EXPECT_EQ(slab.PopBatch(1, out, 1), 0u);
   EXPECT_EQ(slab.Pop(1, &read_cpu), nullptr);
 
-  // The last object's pop reads the sentinel slot, which points to itself.
+  // A class's first capacity: its one object comes back, then the stack is empty.
   EXPECT(slab.Push(2, Token(1), &read_cpu) == false);  // capacity 0
   EXPECT_EQ(slab.Grow(cpu, 2, 1, kSlabTestBound), 1u);
   EXPECT(slab.Push(2, Token(1), &read_cpu));
-  const SlabHeader h = slab.Header(cpu, 2);
-  void** sentinel = reinterpret_cast<void**>(block.slabs) +
-                    (static_cast<size_t>(cpu) << kMinSlabShift) / 8 + h.begin - 1;
-  EXPECT_EQ(*sentinel, static_cast<void*>(sentinel));
   EXPECT_EQ(slab.Pop(2, &read_cpu), Token(1));
+  EXPECT_EQ(slab.Pop(2, &read_cpu), nullptr);
 
   // Shrink removes free slots only.
   EXPECT(slab.Push(2, Token(3), &read_cpu));
@@ -157,15 +154,13 @@ TEST_CASE("A region's stacks stay untouched until their class gets capacity") {
   slab.InitCpu(cpu, wide);
   EXPECT_EQ(ResidentPages(region, kRegionBytes), 1u);  // the headers
 
-  // One class served: its sentinel and first slots join the headers, nothing else.
+  // Capacity alone writes no slot; the first push makes its slot's page join the headers.
   const size_t c = 120;
   EXPECT_EQ(slab.Grow(cpu, c, 4, 150), 4u);
+  EXPECT_EQ(ResidentPages(region, kRegionBytes), 1u);
   EXPECT(slab.Push(c, Token(5), &read_cpu));
   EXPECT_EQ(slab.Pop(c, &read_cpu), Token(5));
-  EXPECT(ResidentPages(region, kRegionBytes) <= 3u);
-  const SlabHeader h = slab.Header(cpu, c);
-  void** sentinel = reinterpret_cast<void**>(region) + h.begin - 1;
-  EXPECT_EQ(*sentinel, static_cast<void*>(sentinel));
+  EXPECT(ResidentPages(region, kRegionBytes) <= 2u);
 }
 
 TEST_CASE("PerCpuCmpxchg64 stores only on the named CPU and only over the old value") {
