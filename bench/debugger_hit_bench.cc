@@ -15,7 +15,8 @@
 // no agent per call (a false condition on a local on 1 thread and on every CPU) and at most 0.5
 // times JDWP's added time; a snapshot at most 0.2 times JDWP's mean read-and-resume (the snapshot's
 // longest call, the least of its runs', and its first call, which holds the hit, against the idle
-// agent's). The work's size is measured once and given to every run.
+// agent's). The work's size is measured once and given to every run, and the rows of per-call
+// means run in turn, each run with a hub of its own.
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>
@@ -149,6 +150,43 @@ std::string Ours(const std::string& options, int threads, long calls, const char
          std::to_string(threads) + " " + std::to_string(calls) + " " + mode;
 }
 
+// A row of the packed program's per-call means: its breakpoint (none for the idle agent) and
+// options, or no agent at all.
+struct MeanRow {
+  bool agent;
+  const zuvo::BreakpointModel* breakpoint;
+  std::string options;
+  int threads;
+};
+
+// The median per-call mean of each row, the rows run in turn `runs` times: a machine whose load
+// drifts over the minutes of a bench meets every row alike, where rows run one after another
+// compared one row's quiet minute with another's busy one. Each run has a hub of its own, so
+// that every run waits for the ready breakpoint's hit: with the ready update of the run before,
+// the loop starts before the agent has armed the breakpoint under test, and its first calls go
+// unhit.
+std::vector<double> InterleavedMeans(const std::vector<MeanRow>& rows, long calls, int runs) {
+  std::vector<std::vector<double>> values(rows.size());
+  for (int i = 0; i < runs; ++i) {
+    for (size_t r = 0; r < rows.size(); ++r) {
+      const MeanRow& row = rows[r];
+      double value;
+      if (row.agent) {
+        const BenchHub hub(row.breakpoint);
+        value = RunOnce(Ours(hub.Options() + row.options, row.threads, calls, "mean"),
+                        "per call ns");
+      } else {
+        value = RunOnce(Ours(row.options, row.threads, calls, "mean"), "per call ns");
+      }
+      if (value < 0) exit(1);
+      values[r].push_back(value);
+    }
+  }
+  std::vector<double> medians;
+  for (const std::vector<double>& row : values) medians.push_back(bench::Median(row));
+  return medians;
+}
+
 std::string Plain(const std::string& options, int threads, long calls, const char* mode) {
   return kJava + " " + options + work_rounds + " -cp '" + kDir +
          "/hit_loop.jar' com.vornel.bench.HitLoop " + std::to_string(threads) + " " +
@@ -250,43 +288,27 @@ int main() {
 
   const double rounds = Median(Plain("", 1, 0, "rounds"), "work rounds", runs);
   work_rounds = " -Dbench.rounds=" + std::to_string(static_cast<long>(rounds));
-  const double base_1 = Median(Ours(no_agent, 1, kCalls, "mean"), "per call ns", runs);
-  const double base_n = Median(Ours(no_agent, threads, kCalls, "mean"), "per call ns", runs);
+  const std::vector<double> one_thread = InterleavedMeans(
+      {{false, nullptr, no_agent, 1},
+       {true, nullptr, "", 1},
+       {true, log_model.get(), "", 1},
+       {true, condition_model.get(), raised_cost, 1},
+       {true, static_condition_model.get(), raised_cost, 1}},
+      kCalls, runs);
+  const double base_1 = one_thread[0], idle = one_thread[1], log_1 = one_thread[2],
+               cond_1 = one_thread[3], static_1 = one_thread[4];
+  const std::vector<double> every_cpu = InterleavedMeans(
+      {{false, nullptr, no_agent, threads},
+       {true, log_model.get(), "", threads},
+       {true, condition_model.get(), raised_cost, threads},
+       {true, static_condition_model.get(), raised_cost, threads}},
+      kCalls, runs);
+  const double base_n = every_cpu[0], log_n = every_cpu[1], cond_n = every_cpu[2],
+               static_n = every_cpu[3];
   const std::vector<std::string> timed_keys = {"longest call ns", "first call ns"};
-  double idle, log_1, log_n, cond_1, cond_n, static_1, static_n;
   TimedCalls timed_idle, timed_snapshot;
   // More runs for the longest call: the least of them is what every run has.
   const int longest_runs = std::max(runs, 7);
-  {
-    const BenchHub hub(nullptr);
-    idle = Median(Ours(hub.Options(), 1, kCalls, "mean"), "per call ns", runs);
-  }
-  {
-    const BenchHub hub(log_model.get());
-    log_1 = Median(Ours(hub.Options(), 1, kCalls, "mean"), "per call ns", runs);
-  }
-  {
-    const BenchHub hub(log_model.get());
-    log_n = Median(Ours(hub.Options(), threads, kCalls, "mean"), "per call ns", runs);
-  }
-  {
-    const BenchHub hub(condition_model.get());
-    cond_1 = Median(Ours(hub.Options() + raised_cost, 1, kCalls, "mean"), "per call ns", runs);
-  }
-  {
-    const BenchHub hub(condition_model.get());
-    cond_n =
-        Median(Ours(hub.Options() + raised_cost, threads, kCalls, "mean"), "per call ns", runs);
-  }
-  {
-    const BenchHub hub(static_condition_model.get());
-    static_1 = Median(Ours(hub.Options() + raised_cost, 1, kCalls, "mean"), "per call ns", runs);
-  }
-  {
-    const BenchHub hub(static_condition_model.get());
-    static_n =
-        Median(Ours(hub.Options() + raised_cost, threads, kCalls, "mean"), "per call ns", runs);
-  }
   // The idle agent's runs and the snapshot's alternate, so that both meet the machine alike, and
   // each has a hub of its own, so that both wait for the ready breakpoint's hit: with the ready
   // update of the run before, the loop starts without waiting for the agent to arm anything.
