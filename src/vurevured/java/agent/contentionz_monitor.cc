@@ -260,11 +260,11 @@ void ContentionzMonitor::SetPeriod(int period) {
 
 int ContentionzMonitor::ResetMutexProfileData() {
   // The traces are destroyed after the lock is released: that frees their class references.
-  auto dropped = std::make_unique<Table>();
+  std::unique_ptr<Table> dropped;
   int result = 0;
   {
     core::base_internal::SpinLockHolder hold(&lock_);
-    std::swap(*dropped, traces_);
+    dropped = std::move(traces_);
     int64_t now = 0;
     if (ReadJvmtiTime(jvmti_, &now)) {
       start_time_ = now;
@@ -279,26 +279,42 @@ void ContentionzMonitor::AddStackTrace(int64_t wait_nanos,
                                        std::unique_ptr<const JStackTrace> trace) {
   const size_t hash = trace->GetHash();
   std::shared_ptr<const JStackTrace> replaced;  // released after the lock
-  core::base_internal::SpinLockHolder hold(&lock_);
-  Bucket& bucket = traces_[hash % kBuckets];
-  for (MutexStackTrace& entry : bucket) {
-    if (entry.count != 0 && entry.trace->IsEqualTo(*trace)) {
-      entry.total_wait_nanos += wait_nanos;
-      ++entry.count;
-      return;
+  // The first sample since creation or a reset finds no table and makes one outside the spin
+  // lock; one that another sample installed meanwhile leaves it to be destroyed after the lock.
+  std::unique_ptr<Table> fresh;
+  for (;;) {
+    {
+      core::base_internal::SpinLockHolder hold(&lock_);
+      if (traces_ == nullptr) traces_ = std::move(fresh);
+      if (traces_ != nullptr) {
+        Bucket& bucket = (*traces_)[hash % kBuckets];
+        for (MutexStackTrace& entry : bucket) {
+          if (entry.count != 0 && entry.trace->IsEqualTo(*trace)) {
+            entry.total_wait_nanos += wait_nanos;
+            ++entry.count;
+            return;
+          }
+        }
+        MutexStackTrace& victim =
+            bucket[1].total_wait_nanos < bucket[0].total_wait_nanos ? bucket[1] : bucket[0];
+        replaced = std::move(victim.trace);
+        victim = {wait_nanos, 1, std::shared_ptr<const JStackTrace>(std::move(trace))};
+        return;
+      }
     }
+    fresh = std::make_unique<Table>();
   }
-  MutexStackTrace& victim =
-      bucket[1].total_wait_nanos < bucket[0].total_wait_nanos ? bucket[1] : bucket[0];
-  replaced = std::move(victim.trace);
-  victim = {wait_nanos, 1, std::shared_ptr<const JStackTrace>(std::move(trace))};
 }
 
 bool ContentionzMonitor::CopyData(Table* table, unsigned* period, int64_t* start_time) {
   core::base_internal::SpinLockHolder hold(&lock_);
   *period = period_.load(std::memory_order_relaxed);
   *start_time = start_time_;
-  *table = traces_;
+  if (traces_ != nullptr) {
+    *table = *traces_;
+  } else {
+    for (Bucket& bucket : *table) bucket.fill(MutexStackTrace());
+  }
   return true;
 }
 

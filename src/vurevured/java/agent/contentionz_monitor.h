@@ -10,7 +10,9 @@
 // wait's start time and sampled flag are per thread and need no lock; the countdown to the next
 // sample and the total are atomics. `lock_` (a spin lock) guards the table, the period, the start
 // time of the profile and the one-time lookup of the Sync classes; stack traces are grabbed, hashed
-// and destroyed outside it. The table never allocates or rehashes while recording.
+// and destroyed outside it. The table is allocated, outside the lock, by the first sample after
+// the monitor's creation or a reset (a run that samples no wait never has one); it never grows or
+// rehashes.
 #ifndef VUREVURED_JAVA_AGENT_CONTENTIONZ_MONITOR_H_
 #define VUREVURED_JAVA_AGENT_CONTENTIONZ_MONITOR_H_
 
@@ -110,7 +112,8 @@ class ContentionzMonitor {
   int ResetMutexProfileData();
   // Adds a sampled wait of `trace`; the table takes the trace when it starts a new entry.
   void AddStackTrace(int64_t wait_nanos, std::unique_ptr<const JStackTrace> trace);
-  // Copies the period, the profile's start time and every entry (sharing the traces); true.
+  // Copies the period, the profile's start time and every entry (sharing the traces; every entry
+  // empty when nothing was sampled since the last reset); true.
   bool CopyData(Table* table, unsigned* period, int64_t* start_time);
   // Writes the contention profile of the table to `stream`: 0, or 4 when the time could not be
   // read or the write failed. The flag has no effect.
@@ -139,7 +142,9 @@ class ContentionzMonitor {
   // Finds the two Sync classes once; whether both are known.
   bool LoadSyncClasses(JNIEnv* env);
 
-  Table traces_;
+  // Null until the first sampled wait, and again after a reset: a run that samples none leaves the
+  // table's 32 KiB unallocated and untouched. Read and replaced under `lock_`.
+  std::unique_ptr<Table> traces_;
   int64_t start_time_ = 0;
   core::base_internal::SpinLock lock_{core::base_internal::kCooperativeAndKernel};
   // Changed under `lock_`; read without it when a sample reloads the countdown.

@@ -381,6 +381,34 @@ TEST_CASE("contention: an unsampled wait leaves nothing for a later plain Object
   }
 }
 
+TEST_CASE("contention table: a reset empties a caller's earlier copy; the next sample records") {
+  ContentionFakes fakes;
+  ContentionzMonitor monitor(&fakes.jvmti);
+  auto table = std::make_unique<ContentionzMonitor::Table>();
+  unsigned period = 0;
+  int64_t start = 0;
+  for (int round = 0; round < 2; ++round) {
+    CAPTURE(round);
+    monitor.AddStackTrace(50 + round, fakes.TraceOfId(7));
+    REQUIRE(monitor.CopyData(table.get(), &period, &start));
+    const auto& bucket = (*table)[fakes.TraceOfId(7)->GetHash() % ContentionzMonitor::kBuckets];
+    EXPECT_EQ(bucket[0].count + bucket[1].count, 1);
+    EXPECT_EQ(bucket[0].total_wait_nanos + bucket[1].total_wait_nanos, 50 + round);
+
+    fakes.now += 1000;
+    EXPECT_EQ(monitor.ResetMutexProfileData(), 0);
+    REQUIRE(monitor.CopyData(table.get(), &period, &start));
+    EXPECT_EQ(start, fakes.now);
+    for (const auto& b : *table) {
+      for (const auto& entry : b) {
+        EXPECT_EQ(entry.count, 0);
+        EXPECT_EQ(entry.total_wait_nanos, 0);
+        EXPECT(entry.trace == nullptr);
+      }
+    }
+  }
+}
+
 TEST_CASE("contention table: a third trace in a full bucket replaces the smaller total") {
   ContentionFakes fakes;
   ContentionzMonitor monitor(&fakes.jvmti);

@@ -32,6 +32,7 @@
 #include "zuraradi/java/launcher/launcher_impl.h"
 #include "zuraradi/java/launcher/logging_arguments.h"
 #include "zuraradi/java/launcher/signal_interception.h"
+#include "zuraradi/java/launcher/stack_release.h"
 
 namespace {
 
@@ -267,6 +268,9 @@ void LauncherMain::InvokeVM() {
   args_->MaybeRemoveCppOnlyFlagsFromJavaArgv(env);
   Arguments::LoadNativeCodeDeps(env);
   Launcher::DetachCurrentThread(Launcher::GetJvm());
+  // This thread runs no Java code from here on: the stack pages that the JVM's overflow checks
+  // wrote below its frames while it did go back to the system.
+  internal::ReleaseStackBelowCaller();
   RunJavaMainInJVMThread();
   Launcher::Shutdown();
   internal::LauncherMainImpl::RunnerTerminationHooks();
