@@ -1,6 +1,7 @@
 #include "base/log_file_sink.h"
 
 #include <atomic>
+#include <new>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -62,11 +63,17 @@ void UnlockLogFilesAfterFork() {
   }
   log_files_guard.Unlock();
 }
+// The child's copies of the locks may still queue the parent's threads that waited for them: a
+// release would leave the lock's waking to one of those, which the child does not have, and the
+// first of the child's own threads to queue there would wait for ever. The forking thread, which
+// holds them, is the child's only one: they start afresh, unheld.
 void ReleaseLogFilesInChild() {
   for (LogFileRecord* record : log_files) {
-    if (record != nullptr) record->file.DropUnwrittenInForkedChild();
+    if (record == nullptr) continue;
+    record->file.DropUnwrittenInForkedChild();
+    new (&record->mu) core::Mutex();
   }
-  UnlockLogFilesAfterFork();
+  new (&log_files_guard) core::Mutex();
 }
 
 LogFileRecord* GetLogFile(int severity) {

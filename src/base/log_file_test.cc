@@ -583,6 +583,70 @@ TEST_CASE("A child forked while another thread writes a log file logs to it with
   EXPECT_NE(info.find("from child 99\n"), std::string::npos);
 }
 
+TEST_CASE("A child forked while threads queue for a log file's lock logs from threads of its own") {
+  // At each fork two writers contend for the INFO file's lock, so that one of them is queued for
+  // it when the fork takes it. That thread is in the child's copy of the lock but not in the
+  // child: a release there must not leave the lock's waking to it, or the first of the child's
+  // own threads that queues for the lock waits for ever. (The first fork also meets the writers'
+  // first records, which cache their thread ids.)
+  const base_internal_testing::TestTempDir temp;
+  const std::string& dir = temp.path();
+  const testing::ChildResult r = testing::RunInChild([&] {
+    InitLoggingTo("queued_test", dir);
+    std::atomic<bool> stop{false};
+    std::atomic<int> burst{0};
+    auto write = [&] {
+      while (!stop.load()) {
+        burst.fetch_add(1);
+        for (int k = 0; k < 200; ++k) LOG(INFO) << "from a writer";
+        usleep(2000);  // keeps the file small between forks
+      }
+    };
+    std::thread first(write);
+    std::thread second(write);
+    int hung = 0;
+    int failed = 0;
+    for (int i = 0; i < 40; ++i) {
+      const int seen = burst.load();
+      while (burst.load() < seen + 2) sched_yield();
+      const pid_t pid = fork();
+      if (pid == 0) {
+        auto log = [i] {
+          for (int k = 0; k < 200; ++k) LOG(INFO) << "from child " << i;
+        };
+        std::thread a(log);
+        std::thread b(log);
+        a.join();
+        b.join();
+        core::log_internal::FlushLogSinks();
+        _exit(0);
+      }
+      int status = 0;
+      pid_t done = 0;
+      for (int wait_ms = 0; wait_ms < 5000 && done == 0; ++wait_ms) {
+        done = waitpid(pid, &status, WNOHANG);
+        if (done == 0) usleep(1000);
+      }
+      if (done == 0) {
+        ++hung;
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+      } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        ++failed;
+      }
+    }
+    stop.store(true);
+    first.join();
+    second.join();
+    fprintf(stderr, "hung=%d failed=%d\n", hung, failed);
+    _exit(0);
+  }, 300);
+  CAPTURE(r.output);
+  REQUIRE(r.exited);
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_NE(r.output.find("hung=0 failed=0\n"), std::string::npos);
+}
+
 TEST_CASE("A forked child writes none of the records its parent holds unwritten") {
   const base_internal_testing::TestTempDir temp;
   const std::string& dir = temp.path();

@@ -192,20 +192,22 @@ pid_t GetTID() { return static_cast<pid_t>(syscall(SYS_gettid)); }
 namespace {
 
 thread_local pid_t cached_thread_id = 0;
-once_flag fork_handler_once;
 
 // Only the forking thread lives on in a child, and the handler runs on it: forgetting its id is
 // enough to keep every cached id in the child correct.
 void ForgetCachedTIDInChild() { cached_thread_id = 0; }
 
+// Registered among the static initialisers, while the program has one thread. Registered at the
+// first call instead, a fork while another thread was inside that registration left the child's
+// copy of the once flag taken for good, and each thread the child started waited at its first
+// call for ever.
+[[maybe_unused]] const int fork_handler_registered =
+    pthread_atfork(nullptr, nullptr, &ForgetCachedTIDInChild);
+
 }  // namespace
 
 pid_t GetCachedTID() {
-  if (cached_thread_id == 0) {
-    LowLevelCallOnce(&fork_handler_once,
-                     [] { pthread_atfork(nullptr, nullptr, &ForgetCachedTIDInChild); });
-    cached_thread_id = GetTID();
-  }
+  if (cached_thread_id == 0) cached_thread_id = GetTID();
   return cached_thread_id;
 }
 
