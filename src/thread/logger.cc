@@ -77,7 +77,7 @@ thread_local bool on_logging_thread = false;
 std::atomic<bool> in_forked_child{false};
 // While a thread flushes every sink at exit: where a wrapper's flush leaves the number of its
 // request instead of waiting for it. The logging thread serves requests in order, so one wait for
-// the last request covers them all.
+// the last request covers them all. A flush with nothing queued is done by the exiting thread.
 thread_local int64_t* deferred_flush_target = nullptr;
 
 class LoggingThread final : public Thread {
@@ -186,6 +186,18 @@ void ThreadLogWrapper::Write(bool force_flush, long timestamp, const char* text,
   State* s = state;
   length = std::clamp(length, 0, kMaxRecordBytes);
   core::MutexLock l(&s->pending_lock);
+  // A flush at exit with nothing queued runs here: with the queue empty and the writing lock held,
+  // every record queued before is written, and the exiting thread need not wake the logging thread
+  // and wait for it to be scheduled. The locks change hands as on the logging thread, so that a
+  // record the writer's flush logs is queued as one it writes would be.
+  if (force_flush && length == 0 && deferred_flush_target != nullptr && s->queue.Empty()) {
+    s->writing_lock.Lock();
+    s->pending_lock.Unlock();
+    wrapped_->Flush();
+    s->writing_lock.Unlock();
+    s->pending_lock.Lock();  // released by `l`
+    return;
+  }
   const RecordHeader h{wrapped_, force_flush, timestamp, length};
   s->queue.Write(&h, sizeof h);
   if (length > 0) s->queue.Write(text, static_cast<size_t>(length));

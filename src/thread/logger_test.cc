@@ -3,6 +3,7 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -262,6 +263,42 @@ TEST_CASE(kExitFlushCase) {
   const size_t flushed = r.output.find("flushed\n", at);
   EXPECT_NE(flushed, std::string::npos);
   EXPECT_NE(r.output.find("flushed\n", flushed + 1), std::string::npos);
+}
+
+// The thread that calls exit in the case below.
+std::atomic<pid_t> exiting_tid{0};
+
+// Says on standard error whether the thread that flushes it is the exiting one.
+class FlushingThreadWriter : public LogWriter {
+ public:
+  void Write(bool, int64_t, const char*, int) override {}
+  void Flush() override {
+    const bool exiting = static_cast<pid_t>(syscall(SYS_gettid)) == exiting_tid.load();
+    const std::string line = exiting ? "flushed by the exiting thread\n" : "flushed by another\n";
+    (void)!write(STDERR_FILENO, line.data(), line.size());
+  }
+  uint64_t LogSize() override { return 0; }
+};
+
+// With nothing queued, the exiting thread does not hand its flush to the logging thread and wait
+// until that thread is scheduled: it flushes the writer itself.
+constexpr char kIdleExitFlushCase[] =
+    "In a process of its own, a flush at exit with nothing queued is the exiting thread's own";
+
+TEST_CASE(kIdleExitFlushCase) {
+  if (testing::InFreshProcess()) {
+    threadlogger::EnableThreadedLogging(0);
+    auto* wrapper = new ThreadLogWrapper(new FlushingThreadWriter);  // used until the end
+    core::log_internal::AddLogSink(new FlushingSink(wrapper));
+    exiting_tid.store(static_cast<pid_t>(syscall(SYS_gettid)));
+    exit(0);
+  }
+  testing::ChildResult r = testing::RunTestCaseInFreshProcess(kIdleExitFlushCase);
+  CAPTURE(r.output);
+  EXPECT(r.exited);
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_NE(r.output.find("flushed by the exiting thread\n"), std::string::npos);
+  EXPECT_EQ(r.output.find("flushed by another\n"), std::string::npos);
 }
 #endif
 

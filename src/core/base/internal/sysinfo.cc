@@ -24,12 +24,16 @@ namespace {
 constexpr char kTscFrequencyFile[] = "/sys/devices/system/cpu/cpu0/tsc_freq_khz";
 constexpr size_t kFileBufferBytes = 1024;
 constexpr int kTimeTscPairSamples = 10;
-// Every process measures once, at its first allocation, and waits for it: the first window is
-// short. The clock and counter pair of each end is read within tens of nanoseconds, a few hundredths
-// of a percent of 125 us; where reading the clock costs more, two windows disagree and the next
-// doubles, up to the same last window of 128 ms as a start at 1 ms with eight tries.
-constexpr int64_t kFirstMeasurementSleepNanos = 125000;  // doubled up to ten times
+// Every process measures once, at its first allocation, and waits for it before anything else of
+// its start runs: the first window is short. The clock and counter pair of each end is read within
+// tens of nanoseconds, a few tenths of a percent of 50 us; where reading the clock costs more, two
+// windows disagree and the next doubles, up to a last window of 51 ms with eleven tries.
+constexpr int64_t kFirstMeasurementWindowNanos = 50000;  // doubled up to ten times
 constexpr int kMaxMeasurements = 11;
+// Windows up to this long are spun through on the clock: a sleep overshoots a short window by the
+// timer slack and the wake-up (125 us took some 200, 250 us some 320, on the start's critical
+// path). Longer windows, reached only when short ones disagree, are slept.
+constexpr int64_t kMaxSpunWindowNanos = 1000000;
 
 constinit std::atomic<int> num_cpus{0};
 
@@ -45,13 +49,18 @@ int64_t MonotonicRawNanos() {
   return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
 }
 
-// Ticks of the time-stamp counter per second over one sleep of `sleep_nanos`.
-double MeasureTscFrequencyWithSleep(int64_t sleep_nanos) {
+// Ticks of the time-stamp counter per second over one window of `window_nanos`.
+double MeasureTscFrequencyOver(int64_t window_nanos) {
   auto [t0, tsc0] = GetTimeTscPair();
-  struct timespec ts;
-  ts.tv_sec = static_cast<time_t>(sleep_nanos / 1000000000);
-  ts.tv_nsec = static_cast<long>(sleep_nanos % 1000000000);
-  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  if (window_nanos <= kMaxSpunWindowNanos) {
+    while (MonotonicRawNanos() - t0 < window_nanos) {
+    }
+  } else {
+    struct timespec ts;
+    ts.tv_sec = static_cast<time_t>(window_nanos / 1000000000);
+    ts.tv_nsec = static_cast<long>(window_nanos % 1000000000);
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
   }
   auto [t1, tsc1] = GetTimeTscPair();
   double elapsed_seconds = static_cast<double>(t1 - t0) * 1e-9;
@@ -60,14 +69,14 @@ double MeasureTscFrequencyWithSleep(int64_t sleep_nanos) {
 
 double MeasureTscFrequency() {
   double last_measurement = -1.0;
-  int64_t sleep_nanos = kFirstMeasurementSleepNanos;
+  int64_t window_nanos = kFirstMeasurementWindowNanos;
   for (int i = 0; i < kMaxMeasurements; ++i) {
-    double measurement = MeasureTscFrequencyWithSleep(sleep_nanos);
+    double measurement = MeasureTscFrequencyOver(window_nanos);
     if (measurement * 0.99 < last_measurement && last_measurement < measurement * 1.01) {
       return measurement;  // two consecutive measurements agree within 1%
     }
     last_measurement = measurement;
-    sleep_nanos *= 2;
+    window_nanos *= 2;
   }
   return last_measurement;
 }

@@ -36,7 +36,7 @@ TEST_CASE("System information values are sane") {
 }
 
 TEST_CASE("The nominal frequency matches the counter's ticks over 50 ms of the monotonic clock") {
-  // The process measures with short sleeps (or reads the kernel's figure); a longer window of
+  // The process measures over short windows (or reads the kernel's figure); a longer window of
   // its own is the reference, read with the same clock and counter pairs.
   const double hz = NominalCPUFrequency();
   const auto [t0, tsc0] = GetTimeTscPair();
