@@ -290,10 +290,15 @@ TEST_CASE("A child forked while others wait for the registry's lock wakes its ow
   Hold walk{{}, {}, 400000};
   std::thread walker([&] { thread::internal::ForEachLiveThreadSignalSafe(kHoldFirst, &walk); });
   walk.inside.WaitForNotification();
+  // Running before the fork: a thread still starting then may hold locks of the sanitizers' own
+  // (their thread list) that no fork handler releases in the child.
+  core::Notification queued_started;
   std::thread queued([&] {
+    queued_started.Notify();
     usleep(150000);
     thread::internal::ForEachLiveThread(kNothing, nullptr);
   });
+  queued_started.WaitForNotification();
   testing::ChildResult r = testing::RunInChild(
       [] {
         Hold hold{{}, {}, 200000};

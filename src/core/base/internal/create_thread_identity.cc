@@ -110,5 +110,16 @@ void ReclaimThreadIdentity(void* v) {
   thread_identity_freelist = identity;
 }
 
+namespace {
+
+// The key is made among the static initialisers, while the program has one thread. Made at some
+// thread's first identity instead, a fork while that thread was inside the key's run-once left the
+// child's copy of the once flag taken for good: each thread the child started waited there, at
+// its first contended lock, for ever.
+[[maybe_unused]] const bool identity_key_created =
+    (base_internal::CreateThreadIdentityKey(&ReclaimThreadIdentity), true);
+
+}  // namespace
+
 }  // namespace synchronization_internal
 }  // namespace core

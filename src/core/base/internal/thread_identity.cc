@@ -25,12 +25,16 @@ void AllocateThreadIdentityKey(ThreadIdentityReclaimerFunction reclaimer) {
 }
 }  // namespace
 
-void SetCurrentThreadIdentity(ThreadIdentity* identity,
-                              ThreadIdentityReclaimerFunction reclaimer) {
+void CreateThreadIdentityKey(ThreadIdentityReclaimerFunction reclaimer) {
   // The key is created once, in cooperative mode: a thread taking its first identity may be
   // running under the cooperative scheduler.
   CallOnceImpl(ControlWord(&init_thread_identity_key_once), kCooperativeAndKernel,
                AllocateThreadIdentityKey, reclaimer);
+}
+
+void SetCurrentThreadIdentity(ThreadIdentity* identity,
+                              ThreadIdentityReclaimerFunction reclaimer) {
+  CreateThreadIdentityKey(reclaimer);
   // Block signals while both stores happen, so that a handler never sees one without the other.
   sigset_t all_signals;
   sigset_t saved;

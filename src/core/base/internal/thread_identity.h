@@ -88,6 +88,9 @@ using ThreadIdentityReclaimerFunction = void (*)(void*);
 // thread-specific key (created on first use with `reclaimer` as its destructor).
 void SetCurrentThreadIdentity(ThreadIdentity* identity, ThreadIdentityReclaimerFunction reclaimer);
 
+// Creates that key now, with `reclaimer` as its destructor, unless it exists already.
+void CreateThreadIdentityKey(ThreadIdentityReclaimerFunction reclaimer);
+
 // Clears the thread-local pointer; the key's value is left alone.
 void ClearCurrentThreadIdentity();
 
