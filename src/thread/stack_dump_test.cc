@@ -445,7 +445,8 @@ namespace {
 // of another signal, or further up the handler's own calls).
 ucontext_t kept_failure;
 
-void DumpOnFault(int, siginfo_t*, void* context) {
+// Its one test is left out under ThreadSanitizer.
+[[maybe_unused]] void DumpOnFault(int, siginfo_t*, void* context) {
   memcpy(&kept_failure, context, sizeof kept_failure);
   core::SetFlag(&FLAGS_skip_address_map, true);
   static StringWriter w;

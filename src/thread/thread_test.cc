@@ -273,6 +273,9 @@ TEST_CASE("A child forked while others wait for the registry's lock wakes its ow
   // A thread queued for the list's lock when the fork took it is in the child's copy of the lock
   // but not in the child. The child's release must not hand the lock to it: it would never take
   // it, and a thread of the child that then waits for the lock would wait for ever.
+#if defined(__SANITIZE_THREAD__)
+  MESSAGE("skipped: ThreadSanitizer does not support threads in a forked child");
+#else
   struct Hold {
     core::Notification inside;
     std::atomic<bool> held{false};
@@ -317,6 +320,7 @@ TEST_CASE("A child forked while others wait for the registry's lock wakes its ow
   EXPECT_FALSE(r.timed_out);
   EXPECT(r.exited);
   EXPECT_EQ(r.exit_status, 0);
+#endif
 }
 
 // The number of threads the kernel still has for this process.
