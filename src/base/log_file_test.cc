@@ -526,6 +526,24 @@ TEST_CASE("--logtostderr switches the log files off and on") {
   EXPECT_NE(r.output.find("while off"), std::string::npos);
 }
 
+// Waits up to 5 s for the forked child `pid`: one that has not ended by then counts in `*hung`
+// (and is killed), one that ends other than with status 0 in `*failed`.
+void AwaitForkedChild(pid_t pid, int* hung, int* failed) {
+  int status = 0;
+  pid_t done = 0;
+  for (int wait_ms = 0; wait_ms < 5000 && done == 0; ++wait_ms) {
+    done = waitpid(pid, &status, WNOHANG);
+    if (done == 0) usleep(1000);
+  }
+  if (done == 0) {
+    ++*hung;
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    ++*failed;
+  }
+}
+
 TEST_CASE("A child forked while another thread writes a log file logs to it without waiting") {
   const base_internal_testing::TestTempDir temp;
   const std::string& dir = temp.path();
@@ -555,19 +573,7 @@ TEST_CASE("A child forked while another thread writes a log file logs to it with
         core::log_internal::FlushLogSinks();
         _exit(0);
       }
-      int status = 0;
-      pid_t done = 0;
-      for (int wait_ms = 0; wait_ms < 5000 && done == 0; ++wait_ms) {
-        done = waitpid(pid, &status, WNOHANG);
-        if (done == 0) usleep(1000);
-      }
-      if (done == 0) {
-        ++hung;
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-      } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        ++failed;
-      }
+      AwaitForkedChild(pid, &hung, &failed);
     }
     writer.join();
     fprintf(stderr, "hung=%d failed=%d\n", hung, failed);
@@ -621,19 +627,7 @@ TEST_CASE("A child forked while threads queue for a log file's lock logs from th
         core::log_internal::FlushLogSinks();
         _exit(0);
       }
-      int status = 0;
-      pid_t done = 0;
-      for (int wait_ms = 0; wait_ms < 5000 && done == 0; ++wait_ms) {
-        done = waitpid(pid, &status, WNOHANG);
-        if (done == 0) usleep(1000);
-      }
-      if (done == 0) {
-        ++hung;
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-      } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        ++failed;
-      }
+      AwaitForkedChild(pid, &hung, &failed);
     }
     stop.store(true);
     first.join();
