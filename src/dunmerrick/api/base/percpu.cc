@@ -248,6 +248,11 @@ int RegisterRseq(uint32_t flags) {
       continue;
     }
     const int err = errno;
+    // The kernel answers EBUSY only to a thread registered already with this very area, length
+    // and signature: a signal handler that ran between the caller's check and this call
+    // registered it (a lazily registering thread interrupted by a profiling signal). It is
+    // registered as asked.
+    if (err == EBUSY && RseqCpuId(area) >= 0) return 0;
     if (err != EINVAL && err != ENOSYS) {
       RAW_LOG(INFO, "Rseq syscall failed on loop iteration nr %d\n", attempt);
     }

@@ -196,6 +196,11 @@ TEST_CASE("per-CPU counter stress (exec'd helper)") {
   // take a per-CPU path. Register it now so that its area shows the mode's CPU id.
   percpu::InitThreadCpuId();
   const percpu::RseqArea* area = percpu::CurrentRseqArea();
+  // A registered thread registering again, as one does when the profiling signal lands between
+  // its check and its registration and the handler registers it, is registered: no error.
+  if (percpu::RseqCpuId(area) >= 0 && !percpu::UsingFlatVirtualCpus()) {
+    EXPECT_EQ(percpu::RegisterRseq(0), 0);
+  }
   if (area != &__rseq_abi) {
     // The library's area is found from our copy of its offset: it must be where the C library
     // put it.
