@@ -155,5 +155,23 @@ bool ParseMapsLine(const char* line, size_t length, MapsEntry* entry) {
   return true;
 }
 
+bool FindWritableMappingContaining(uintptr_t address, uintptr_t* start, uintptr_t* end) {
+  char buf[512];
+  MapsReader reader(buf, sizeof(buf));
+  const char* line;
+  size_t length;
+  bool cut;
+  while (reader.ok() && reader.NextLine(&line, &length, &cut)) {
+    MapsEntry entry;
+    if (ParseMapsLine(line, length, &entry) && entry.writable && entry.start <= address &&
+        address < entry.end) {
+      *start = entry.start;
+      *end = entry.end;
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace debugging_internal
 }  // namespace core

@@ -68,6 +68,12 @@ struct MapsEntry {
 // then only the start of the real one).
 bool ParseMapsLine(const char* line, size_t length, MapsEntry* entry);
 
+// The bounds of the first writable mapping that holds `address`; false when there is none or the
+// map cannot be read. Reads through a small buffer on the stack (file names may be cut, which
+// does not matter for the anonymous mappings that stacks and heaps are); allocates nothing and is
+// async-signal-safe as the reader is.
+bool FindWritableMappingContaining(uintptr_t address, uintptr_t* start, uintptr_t* end);
+
 }  // namespace debugging_internal
 }  // namespace core
 

@@ -71,12 +71,8 @@ bool FindMainStackMapping(Mapping* found) {
 }
 
 // The writable mapping that contains `address`.
-bool FindWritableMappingContaining(uintptr_t address, Mapping* found) {
-  return FindMapping(
-      [address](const MapsEntry& entry) {
-        return entry.writable && entry.start <= address && address < entry.end;
-      },
-      found);
+bool FindWritableMapping(uintptr_t address, Mapping* found) {
+  return FindWritableMappingContaining(address, &found->start, &found->end);
 }
 
 struct Bounds {
@@ -164,7 +160,7 @@ bool LookUpBounds(Bounds* bounds) {
                main_high.load(std::memory_order_relaxed)};
   } else {
     Mapping block;
-    if (!FindWritableMappingContaining(reinterpret_cast<uintptr_t>(pthread_self()), &block)) {
+    if (!FindWritableMapping(reinterpret_cast<uintptr_t>(pthread_self()), &block)) {
       return false;
     }
     *bounds = {block.start, block.end - kTopWordBytes};

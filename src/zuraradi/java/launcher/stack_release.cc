@@ -18,25 +18,15 @@ constexpr uintptr_t kKeptPages = 2;
 }  // namespace
 
 __attribute__((noinline)) size_t ReleaseStackBelowCaller() {
-  char buf[core::debugging_internal::kMapsLineBufferBytes];
+  volatile char marker = 0;
   const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-  const uintptr_t here = reinterpret_cast<uintptr_t>(buf);
+  const uintptr_t here = reinterpret_cast<uintptr_t>(&marker);
   if (here < kKeptPages * page) return 0;
   const uintptr_t end = (here & ~(page - 1)) - kKeptPages * page;
   uintptr_t start = 0;
-  {
-    core::debugging_internal::MapsReader reader(buf, sizeof(buf));
-    const char* line = nullptr;
-    size_t length = 0;
-    bool cut = false;
-    while (reader.ok() && reader.NextLine(&line, &length, &cut)) {
-      core::debugging_internal::MapsEntry entry;
-      if (!core::debugging_internal::ParseMapsLine(line, length, &entry)) continue;
-      if (entry.start <= here && here < entry.end && entry.writable) {
-        start = entry.start;
-        break;
-      }
-    }
+  uintptr_t mapping_end = 0;
+  if (!core::debugging_internal::FindWritableMappingContaining(here, &start, &mapping_end)) {
+    return 0;
   }
   if (start == 0 || start >= end) return 0;
   if (madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED) != 0) return 0;
