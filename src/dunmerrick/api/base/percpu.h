@@ -87,6 +87,10 @@ int64_t NextStaticIndexForTesting();
 
 // Allocates a handle that lives as long as the process. Its slots read 0.
 Handle StaticAllocHandle();
+// Allocates `count` (1 to kHandlesPerChunk) adjacent handles that live as long as the process:
+// the first, and the others 8 bytes apart after it, so that the same CPU's slots of the run lie
+// together. Their slots read 0.
+Handle StaticAllocHandles(int count);
 // Allocates a handle whose slots on every CPU read 0.
 Handle AllocHandle();
 // Returns a dynamic handle; null and static handles are ignored.

@@ -58,14 +58,36 @@ void InitPerCpuObjects() {
   });
 }
 
-Handle StaticAllocHandle() {
-  InitPerCpuObjects();
-  const int64_t idx = next_static_index.fetch_add(1, std::memory_order_relaxed);
-  RAW_CHECK(idx < max_objects_, "percpu-allocator: invalid idx");
+// The static handle of index idx.
+Handle StaticHandleAt(int64_t idx) {
   const uintptr_t block = static_cast<uintptr_t>(idx) / kHandlesPerChunk;
   const uintptr_t within = static_cast<uintptr_t>(idx) % kHandlesPerChunk;
   return reinterpret_cast<uintptr_t>(backing_) + within * kSlotBytes +
          block * static_cast<uintptr_t>(num_cpus) * kPerCpuStride;
+}
+
+Handle StaticAllocHandle() {
+  InitPerCpuObjects();
+  const int64_t idx = next_static_index.fetch_add(1, std::memory_order_relaxed);
+  RAW_CHECK(idx < max_objects_, "percpu-allocator: invalid idx");
+  return StaticHandleAt(idx);
+}
+
+Handle StaticAllocHandles(int count) {
+  RAW_CHECK(count >= 1 && count <= kHandlesPerChunk, "percpu-allocator: invalid run length");
+  InitPerCpuObjects();
+  int64_t next = next_static_index.load(std::memory_order_relaxed);
+  int64_t first;
+  do {
+    // A run never crosses a chunk: past its end lies the next CPU's page of the same chunk. The
+    // slots a skipped chunk end leaves stay unused.
+    first = next;
+    const int64_t room = kHandlesPerChunk - first % kHandlesPerChunk;
+    if (room < count) first += room;
+  } while (!next_static_index.compare_exchange_weak(next, first + count,
+                                                    std::memory_order_relaxed));
+  RAW_CHECK(first + count <= max_objects_, "percpu-allocator: invalid idx");
+  return StaticHandleAt(first);
 }
 
 Handle AllocHandle() {

@@ -323,6 +323,63 @@ TEST_CASE("Static handles are distinct slots a page apart per CPU") {
   }
 }
 
+TEST_CASE("A run of static handles lies in one chunk, after the handles taken before it") {
+  struct Case {
+    int64_t room;  // handles left in the current chunk before the run
+    int count;
+    bool skips;    // the run starts at the next chunk
+  };
+  const Case cases[] = {
+      {4, 4, false}, {3, 4, true}, {1, 1, false}, {1, 2, true}, {512, 512, false},
+  };
+  constexpr int64_t kPerChunk = percpu::kHandlesPerChunk;
+  const int cpus = percpu::percpu_internal::NumCpuSlots();
+  for (const Case& c : cases) {
+    CAPTURE(c.room);
+    CAPTURE(c.count);
+    percpu::InitPerCpuObjects();
+    // Takes single handles up to the wanted room; the last one sits just before the run.
+    Handle before = percpu::StaticAllocHandle();
+    while (kPerChunk - percpu::percpu_internal::NextStaticIndexForTesting() % kPerChunk !=
+           c.room) {
+      before = percpu::StaticAllocHandle();
+    }
+    const int64_t index = percpu::percpu_internal::NextStaticIndexForTesting();
+    const Handle run = percpu::StaticAllocHandles(c.count);
+    const Handle after = percpu::StaticAllocHandle();
+    EXPECT_EQ(percpu::percpu_internal::NextStaticIndexForTesting(),
+              index + (c.skips ? c.room : 0) + c.count + 1);
+    // Every CPU's slots of the run lie in one page of that CPU, none shared with a neighbour.
+    EXPECT_LE(run % percpu::kPerCpuStride + static_cast<uintptr_t>(c.count) * sizeof(int64_t),
+              percpu::kPerCpuStride);
+    EXPECT_EQ(run == before + sizeof(int64_t), !c.skips && c.room != kPerChunk);
+    if (c.skips || c.room == kPerChunk) EXPECT_EQ(run % percpu::kPerCpuStride, 0u);
+    for (int cpu = 0; cpu < cpus; ++cpu) *percpu::Slot(before, cpu) = -1;
+    for (int cpu = 0; cpu < cpus; ++cpu) *percpu::Slot(after, cpu) = -2;
+    bool zero = true;
+    for (int k = 0; k < c.count; ++k) {
+      const Handle h = run + static_cast<Handle>(k) * sizeof(int64_t);
+      for (int cpu = 0; cpu < cpus; ++cpu) {
+        zero = zero && *percpu::Slot(h, cpu) == 0;
+        *percpu::Slot(h, cpu) = int64_t{k} * cpus + cpu + 1;
+      }
+    }
+    EXPECT(zero);
+    bool kept = true;
+    for (int k = 0; k < c.count; ++k) {
+      const Handle h = run + static_cast<Handle>(k) * sizeof(int64_t);
+      for (int cpu = 0; cpu < cpus; ++cpu) {
+        kept = kept && *percpu::Slot(h, cpu) == int64_t{k} * cpus + cpu + 1;
+      }
+    }
+    EXPECT(kept);
+    for (int cpu = 0; cpu < cpus; ++cpu) {
+      EXPECT_EQ(*percpu::Slot(before, cpu), -1);
+      EXPECT_EQ(*percpu::Slot(after, cpu), -2);
+    }
+  }
+}
+
 TEST_CASE("The 513th dynamic handle maps a second chunk (child)") {
   testing::ChildResult r = testing::RunInChild([] {
     // Drain what is left of a chunk: a fresh chunk hands out its first slot, at a page start.

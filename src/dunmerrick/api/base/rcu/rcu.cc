@@ -149,8 +149,10 @@ Domain::~Domain() {
 
 void Domain::MaybeInitStaticHandles() {
   if (current_.load(std::memory_order_relaxed) != 0) return;
+  // One run for entries and exits of both epochs: [entries 0, exits 0, entries 1, exits 1].
+  const Handle run = percpu::StaticAllocHandles(4);
   for (int e = 0; e < 2; ++e) {
-    reader_counts_[e] = percpu::StaticAllocHandle();
+    reader_counts_[e] = run + static_cast<Handle>(e) * 2 * kExitsOffsetBytes;
     piles_[e].Init();
   }
   drain_index_ = current_index_ = 0;
@@ -213,11 +215,16 @@ void Domain::CallRaw(void (*fn)(void*), void* arg) {
   }
 }
 
+// Called after the switch away from `epoch` and its fence: the entries no longer change and the
+// exits only fall, so that a sum of 0 read while readers leave means that none is left.
 int64_t Domain::SumReaders(int64_t epoch) const {
   const int cpus = percpu::percpu_internal::NumCpuSlots();
+  const Handle entries = reader_counts_[epoch];
+  const Handle exits = entries + kExitsOffsetBytes;
   int64_t sum = 0;
   for (int cpu = 0; cpu < cpus; ++cpu) {
-    sum += __atomic_load_n(percpu::Slot(reader_counts_[epoch], cpu), __ATOMIC_ACQUIRE);
+    sum += __atomic_load_n(percpu::Slot(entries, cpu), __ATOMIC_ACQUIRE);
+    sum += __atomic_load_n(percpu::Slot(exits, cpu), __ATOMIC_ACQUIRE);
   }
   return sum;
 }

@@ -3,6 +3,12 @@
 // line), and writers queue callbacks, typically the release of an old version of a shared object,
 // that run only after every reader that could still see the old version has left.
 //
+// Each of the two epochs counts its readers in two per-CPU words: entries (+1 per ReaderLock on
+// that CPU) and, 8 bytes after them, exits (-1 per ReaderUnlock on that CPU, wherever the reader
+// entered). The readers still inside an epoch are the sum of both words over every CPU. Entry and
+// exit never update the same word, so that an unlock's read-modify-write does not wait for the
+// store of the lock just before it, nor the next lock for that unlock's.
+//
 // Callbacks run on one process-wide thread, "rcu_callback_thread", in per-CPU queue order and
 // never two at once; they must not block for long. The thread starts once both DomainInit (at
 // start-up) and a first EnableCleanup have happened; a user calls EnableCleanup before its first
@@ -65,7 +71,7 @@ class Domain {
   ~Domain();
 
   // Enters a read-side section; the token goes to ReaderUnlock. Inline is one restartable
-  // sequence that reads the epoch's handle and adds 1 to this CPU's count of it; no fence, as
+  // sequence that reads the epoch's handle and adds 1 to this CPU's entries of it; no fence, as
   // the writer fences every CPU after switching epochs. A thread that is not registered yet or
   // never will be, and the domain's first use, take ReaderLockSlow.
   __attribute__((always_inline)) Handle ReaderLock() {
@@ -83,13 +89,15 @@ class Domain {
     return ReaderLockSlow();
   }
 
-  // Leaves the section entered by the ReaderLock that gave `token`.
+  // Leaves the section entered by the ReaderLock that gave `token`: subtracts 1 from this CPU's
+  // exits of the token's epoch.
   __attribute__((always_inline)) void ReaderUnlock(Handle token) {
     namespace percpu = ::base::subtle::percpu;
     internal::AnnotateRelease(this);
+    const Handle exits = token + kExitsOffsetBytes;
     if (__builtin_expect(
-            !percpu::rseq_internal::PerCpuAdd(percpu::CurrentRseqArea(), token, -1), 0)) {
-      percpu::percpu_internal::AtomicFetchAddUnregistered(token, -1);
+            !percpu::rseq_internal::PerCpuAdd(percpu::CurrentRseqArea(), exits, -1), 0)) {
+      percpu::percpu_internal::AtomicFetchAddUnregistered(exits, -1);
     }
   }
 
@@ -102,9 +110,12 @@ class Domain {
     if (!internal::CleanupEnabled()) DoEnableCleanup();
   }
 
-  // For tests: the per-CPU reader counts of epoch 0 and 1 (0 before the domain's first use), and
-  // the epoch readers use now.
+  // For tests: the per-CPU entry and exit counts of epoch 0 and 1 (0 before the domain's first
+  // use), and the epoch readers use now.
   Handle reader_counts_for_testing(int epoch) const { return reader_counts_[epoch]; }
+  Handle reader_exits_for_testing(int epoch) const {
+    return reader_counts_[epoch] == 0 ? 0 : reader_counts_[epoch] + kExitsOffsetBytes;
+  }
   int64_t current_index_for_testing() const { return current_index_; }
 
   // The out-of-line part of ReaderLock.
@@ -120,8 +131,12 @@ class Domain {
   void MaybeInitStaticHandles();
   int64_t SumReaders(int64_t epoch) const;
 
+  // From an epoch's entries handle to its exits handle: the next word of the same static run.
+  static constexpr Handle kExitsOffsetBytes = sizeof(int64_t);
+
   Domain* next_ = nullptr;
   std::atomic<long> current_{0};
+  // The entries handles of the two epochs; current_ holds one of them once set up.
   Handle reader_counts_[2] = {};
   int64_t drain_index_ = 0;
   int64_t current_index_ = 0;

@@ -110,6 +110,16 @@ TEST_CASE("The process-wide domain holds callbacks back for its readers, like an
   EXPECT_EQ(ran.load(), 2);
 }
 
+// The sum over every CPU of an epoch's entries and exits: its readers still inside.
+int64_t ReadersInside(const Domain& d, int epoch) {
+  int64_t sum = 0;
+  for (int cpu = 0; cpu < percpu::percpu_internal::NumCpuSlots(); ++cpu) {
+    sum += SlotValue(d.reader_counts_for_testing(epoch), cpu) +
+           SlotValue(d.reader_exits_for_testing(epoch), cpu);
+  }
+  return sum;
+}
+
 TEST_CASE("A reader that leaves on another CPU leaves -1 and +1 and the grace period ends") {
   StartCallbackThread();
   const std::vector<int> cpus = AllowedCpus();
@@ -119,16 +129,36 @@ TEST_CASE("A reader that leaves on another CPU leaves -1 and +1 and the grace pe
   }
   Domain d(Domain::kOwning);
   d.ReaderUnlock(d.ReaderLock());  // sets the handles up
+  const Domain::Handle entries = d.reader_counts_for_testing(0);
+  const Domain::Handle exits = d.reader_exits_for_testing(0);
+  REQUIRE_NE(entries, exits);
+  // The four words of both epochs are distinct, on every CPU.
+  const Domain::Handle words[] = {entries, exits, d.reader_counts_for_testing(1),
+                                  d.reader_exits_for_testing(1)};
+  for (size_t i = 0; i < 4; ++i) {
+    for (size_t j = i + 1; j < 4; ++j) EXPECT_NE(words[i], words[j]);
+  }
   REQUIRE(PinTo(cpus[0]));
-  const int64_t before0 = SlotValue(d.reader_counts_for_testing(0), cpus[0]);
-  const int64_t before1 = SlotValue(d.reader_counts_for_testing(0), cpus[1]);
+  int64_t before[4][2];
+  for (size_t w = 0; w < 4; ++w) {
+    for (size_t c = 0; c < 2; ++c) before[w][c] = SlotValue(words[w], cpus[c]);
+  }
   const Domain::Handle token = d.ReaderLock();
+  EXPECT_EQ(ReadersInside(d, 0), 1);
   REQUIRE(PinTo(cpus[1]));
   d.ReaderUnlock(token);
   Unpin(cpus);
-  EXPECT_EQ(token, d.reader_counts_for_testing(0));
-  EXPECT_EQ(SlotValue(token, cpus[0]) - before0, 1);
-  EXPECT_EQ(SlotValue(token, cpus[1]) - before1, -1);
+  EXPECT_EQ(token, entries);
+  EXPECT_EQ(ReadersInside(d, 0), 0);
+  // Only the entry on the first CPU and the exit on the second changed.
+  const int64_t want[4][2] = {{1, 0}, {0, -1}, {0, 0}, {0, 0}};
+  for (size_t w = 0; w < 4; ++w) {
+    for (size_t c = 0; c < 2; ++c) {
+      CAPTURE(w);
+      CAPTURE(c);
+      EXPECT_EQ(SlotValue(words[w], cpus[c]) - before[w][c], want[w][c]);
+    }
+  }
   std::atomic<int> ran{0};
   d.CallRaw(Increment, &ran);
   WaitFor(ran, 1);
@@ -354,11 +384,7 @@ TEST_CASE("fresh process (exec'd helper)") {
       });
     }
     for (std::thread& t : threads) t.join();
-    int64_t sum = 0;
-    for (int cpu = 0; cpu < percpu::percpu_internal::NumCpuSlots(); ++cpu) {
-      sum += SlotValue(d.reader_counts_for_testing(0), cpu);
-    }
-    fprintf(stderr, "readers left, count %ld\n", static_cast<long>(sum));
+    fprintf(stderr, "readers left, count %ld\n", static_cast<long>(ReadersInside(d, 0)));
   } else if (s == "destroy static") {
     // No callback thread: an owning domain would wait for this callback for ever.
     Domain::EnableCleanup();
