@@ -30,6 +30,7 @@ struct Script {
   std::vector<jint> versions_asked;
   std::vector<int32_t> enabled_events;
   std::vector<int32_t> disabled_events;
+  std::vector<int32_t> generated_events;  // the replays asked for
   int disposed = 0;
 };
 
@@ -72,6 +73,11 @@ jvmtiError JNICALL FakeSetEventNotificationMode(jvmtiEnv*, jvmtiEventMode mode, 
   return JVMTI_ERROR_NONE;
 }
 
+jvmtiError JNICALL FakeGenerateEvents(jvmtiEnv*, jvmtiEvent event) {
+  script->generated_events.push_back(event);
+  return JVMTI_ERROR_NONE;
+}
+
 jvmtiError JNICALL FakeDisposeEnvironment(jvmtiEnv*) {
   ++script->disposed;
   return JVMTI_ERROR_NONE;
@@ -96,6 +102,7 @@ JavaVM* FakeVm(Script* s) {
   fake_functions.AddCapabilities = FakeAddCapabilities;
   fake_functions.SetEventCallbacks = FakeSetEventCallbacks;
   fake_functions.SetEventNotificationMode = FakeSetEventNotificationMode;
+  fake_functions.GenerateEvents = FakeGenerateEvents;
   fake_functions.DisposeEnvironment = FakeDisposeEnvironment;
   fake_functions.GetTime = FakeGetTime;
   fake_functions.GetSystemProperty = FakeGetSystemProperty;
@@ -181,9 +188,9 @@ TEST_CASE(kLoadTest) {
   EXPECT(VornelAgentEnabled());
   EXPECT_EQ(s.versions_asked, (std::vector<jint>{kJvmti11, kJvmti1_2}));
   // The listed events, then the collection events of the GC statistics and the generated-code
-  // event of the CPU profiles.
-  EXPECT_EQ(s.enabled_events,
-            (std::vector<int32_t>{55, 56, 52, 53, 50, 51, 80, 76, 75, 74, 73, 69, 68, 81, 82, 70}));
+  // event of the CPU profiles; the compiled-method loads wait for a profile.
+  const std::vector<int32_t> at_load = {55, 56, 52, 53, 50, 51, 80, 76, 75, 74, 73, 69, 81, 82, 70};
+  EXPECT_EQ(s.enabled_events, at_load);
   REQUIRE(PersistentData::GetData() != nullptr);
   EXPECT_EQ(PersistentData::GetData()->cpu_samples_, 50);
   EXPECT_EQ(s.disposed, 0);
@@ -195,11 +202,31 @@ TEST_CASE(kLoadTest) {
   EXPECT((loaded->callbacks_.MonitorWait == &OnMonitorWait));
   EXPECT((loaded->callbacks_.MonitorWaited == &OnMonitorWaited));
 
-  // VM death switches heap profiles off and disables the events in the order they were enabled.
+  // The end of VM init switches the stubs' event off; the first profile switches it and the
+  // compiled-method loads back on, each with a replay of the code made meanwhile, and later
+  // profiles change nothing.
+  PersistentData* state = PersistentData::GetData();
+  state->DeferCodeEvents();
+  EXPECT_EQ(s.disabled_events, (std::vector<int32_t>{70}));
+  EXPECT(s.generated_events.empty());
+  state->EnsureCodeEvents();
+  state->EnsureCodeEvents();
+  state->DeferCodeEvents();
+  std::vector<int32_t> enabled = at_load;
+  enabled.insert(enabled.end(), {70, 68});
+  EXPECT_EQ(s.enabled_events, enabled);
+  EXPECT_EQ(s.generated_events, (std::vector<int32_t>{70, 68}));
+  EXPECT_EQ(s.disabled_events, (std::vector<int32_t>{70}));
+  s.disabled_events.clear();
+
+  // VM death switches heap profiles off and disables the events in the order they were enabled,
+  // the late loads last.
   OnVMDeath(nullptr, nullptr);
   EXPECT_EQ(PersistentData::GetData()->heapz_type_.load(), PersistentData::kDisabled);
   EXPECT_FALSE(PersistentData::GetData()->native_heapz_);
-  EXPECT_EQ(s.disabled_events, s.enabled_events);
+  std::vector<int32_t> disabled = at_load;
+  disabled.push_back(68);
+  EXPECT_EQ(s.disabled_events, disabled);
 
   // A VM that dies before its live phase (a SIGTERM in its start) refuses the events' switching
   // off as out of phase: nothing to report. Any other refusal is reported.

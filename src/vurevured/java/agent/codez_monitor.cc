@@ -18,6 +18,7 @@
 #include "util/java/jvmti_helper.h"
 #include "vurevured/java/agent/codez.msg.h"
 #include "vurevured/java/agent/disasm_bytecode.h"
+#include "vurevured/java/agent/persistent_data.h"
 
 namespace vurevured_java_agent {
 namespace {
@@ -102,6 +103,8 @@ void CodezMonitor::Enable() {
   core::MutexLock lock(&enable_mutex_);
   if (enabled()) return;
   enabled_.store(true, std::memory_order_release);
+  // The loads from here on (the agent's own events wait for a first user).
+  if (PersistentData* data = PersistentData::GetData()) data->EnsureCodeEvents();
   // The JVM delivers the replayed loads before GenerateEvents returns, so this query sees them.
   const jvmtiError err = jvmti_->GenerateEvents(JVMTI_EVENT_COMPILED_METHOD_LOAD);
   if (err != JVMTI_ERROR_NONE) {

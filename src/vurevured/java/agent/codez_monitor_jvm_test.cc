@@ -7,6 +7,7 @@
 #include <jvmti.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -407,10 +408,12 @@ FRESH_PROCESS_TEST_CASE(AgentCodez,
   PersistentData* data = PersistentData::GetData();
   REQUIRE(data != nullptr);
   REQUIRE(data->codez_monitor_ != nullptr);
+  // The unloads are listed from the load on; the loads wait for the monitor's first query, which
+  // has them replayed (the answers below need them).
   const std::vector<int32_t>& events = data->enabled_events_;
-  REQUIRE_GE(events.size(), 2u);
-  EXPECT_EQ(events[events.size() - 2], 69);
-  EXPECT_EQ(events[events.size() - 1], 68);
+  REQUIRE_GE(events.size(), 1u);
+  EXPECT_EQ(events.back(), 69);
+  EXPECT(std::find(events.begin(), events.end(), 68) == events.end());
 
   const std::string text = CallCodezDumpNative(env, "dumpByteCodeImpl", "java.lang.String.hashCode");
   CAPTURE(text);

@@ -83,6 +83,7 @@ struct CodeHeapOffsets {
   uint64_t blob_name = 0;
   uint64_t blob_code_begin = 0;
   uint64_t blob_code_end = 0;
+  uint64_t compiled_method = 0;  // a compiled method's blob: where its Method* is; 0 when unknown
 };
 
 CodeHeapOffsets heap_offsets;  // written once, before heap_offsets_ready
@@ -132,16 +133,14 @@ uintptr_t PoolSymbol(uintptr_t pool, uint16_t index) {
   return symbol;
 }
 
-// "class.method signature" of the method that `method_id` stands for.
-bool NameMethod(jmethodID method_id, char* klass, char* name, char* signature) {
-  uintptr_t method = 0;
+// "class.method signature" of the JVM's method record at `method`.
+bool NameMethodRecord(uintptr_t method, char* klass, char* name, char* signature) {
   uintptr_t const_method = 0;
   uintptr_t pool = 0;
   uintptr_t holder = 0;
   uint16_t name_index = 0;
   uint16_t signature_index = 0;
-  if (!ReadWord(reinterpret_cast<uintptr_t>(method_id), &method) ||
-      !ReadWord(method + offsets.method_const_method, &const_method) ||
+  if (!ReadWord(method + offsets.method_const_method, &const_method) ||
       !ReadWord(const_method + offsets.const_method_constants, &pool) ||
       !ReadValue(const_method + offsets.const_method_name_index, &name_index) ||
       !ReadValue(const_method + offsets.const_method_signature_index, &signature_index) ||
@@ -155,11 +154,26 @@ bool NameMethod(jmethodID method_id, char* klass, char* name, char* signature) {
          ReadSymbol(PoolSymbol(pool, signature_index), false, signature, kNameBytes);
 }
 
+// "class.method signature" of the method that `method_id` stands for.
+bool NameMethod(jmethodID method_id, char* klass, char* name, char* signature) {
+  uintptr_t method = 0;
+  return ReadWord(reinterpret_cast<uintptr_t>(method_id), &method) &&
+         NameMethodRecord(method, klass, name, signature);
+}
+
+// The JVM's names of the blobs that hold compiled methods (JIT-compiled code and native
+// wrappers).
+bool IsCompiledMethodBlob(const char* name) {
+  return strcmp(name, "nmethod") == 0 || strcmp(name, "native nmethod") == 0;
+}
+
 // The name of the code blob of the JVM's code heaps that holds `pc` in its code into `out`
 // (cut to fit): code the JVM made without a dynamic-code event, such as the foreign linker's call
-// and upcall stubs. False for a compiled method's blob, which the table names by its method, and
-// for an address in no blob.
-bool NameCodeBlob(uintptr_t pc, char* out, size_t size) {
+// and upcall stubs, or whose event the agent did not ask for. A compiled method's blob sets
+// `*method` to its method record and leaves `out` with the JVM's name of such blobs; `*method`
+// stays 0 for other blobs. False for an address in no blob.
+bool NameCodeBlob(uintptr_t pc, char* out, size_t size, uintptr_t* method) {
+  *method = 0;
   if (!heap_offsets_ready.load(std::memory_order_acquire)) return false;
   const CodeHeapOffsets& o = heap_offsets;
   uintptr_t heaps = 0;
@@ -209,7 +223,9 @@ bool NameCodeBlob(uintptr_t pc, char* out, size_t size) {
       out[n] = static_cast<char>(c);
     }
     out[n] = '\0';
-    return n > 0 && strcmp(out, "nmethod") != 0;
+    if (n == 0) return false;
+    if (!IsCompiledMethodBlob(out)) return true;
+    return o.compiled_method != 0 && ReadWord(blob + o.compiled_method, method) && *method != 0;
   }
   return false;
 }
@@ -251,6 +267,12 @@ void PrepareCodeHeapLookup(const util::java::VmTables& tables) {
   };
   if (!ReadFieldOffsets(tables, fields) || !tables.TypeSize("HeapBlock", &found.block_bytes)) {
     return;
+  }
+  // A compiled method's record: in CompiledMethod while the JVM has that class, in nmethod
+  // after. Without either, compiled code is named only through the table.
+  if (!tables.FieldOffset("CompiledMethod", "_method", &found.compiled_method) &&
+      !tables.FieldOffset("nmethod", "_method", &found.compiled_method)) {
+    found.compiled_method = 0;
   }
   heap_offsets = found;
   heap_offsets_ready.store(true, std::memory_order_release);
@@ -332,19 +354,28 @@ bool NameGeneratedCode(const void* pc, char* out, int out_size) {
   crash_code_table::Owner owner;
   if (out_size <= 0) return false;
   const size_t size = static_cast<size_t>(out_size);
+  char klass[kNameBytes];
+  char name[kNameBytes];
+  char signature[kNameBytes];
   if (!crash_code_table::Find(pc, &owner)) {
+    // Code the table was not told of: the code heaps name it, a compiled method by its record.
     char blob[crash_code_table::Owner::kNameBytes];
-    if (!NameCodeBlob(reinterpret_cast<uintptr_t>(pc), blob, sizeof blob)) return false;
-    snprintf(out, size, "JVM generated: %s", blob);
+    uintptr_t method = 0;
+    if (!NameCodeBlob(reinterpret_cast<uintptr_t>(pc), blob, sizeof blob, &method)) return false;
+    if (method == 0) {
+      snprintf(out, size, "JVM generated: %s", blob);
+    } else if (offsets_ready.load(std::memory_order_acquire) &&
+               NameMethodRecord(method, klass, name, signature)) {
+      snprintf(out, size, "Java compiled: %s.%s%s", klass, name, signature);
+    } else {
+      snprintf(out, size, "Java compiled: (method record %p)", reinterpret_cast<void*>(method));
+    }
     return true;
   }
   if (owner.method == nullptr) {
     snprintf(out, size, "JVM generated: %s", owner.name);
     return true;
   }
-  char klass[kNameBytes];
-  char name[kNameBytes];
-  char signature[kNameBytes];
   if (offsets_ready.load(std::memory_order_acquire) &&
       NameMethod(owner.method, klass, name, signature)) {
     snprintf(out, size, "Java compiled: %s.%s%s", klass, name, signature);

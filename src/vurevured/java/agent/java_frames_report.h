@@ -4,10 +4,12 @@
 // JVM's generated code are named from the crash code table (crash_code_table.h): a compiled
 // method by its class, name and signature, the interpreter and the stubs by the JVM's names for
 // them; code the table does not know (blobs the JVM reports no event for, such as the foreign
-// linker's call and upcall stubs) by the name of its blob in the JVM's code heaps, found through
-// the heaps' segment maps as the JVM's own error report finds it. The report's path takes no
-// lock, allocates nothing and calls nothing in the JVM but the walker, which is made for signal
-// handlers; every record is probed before it is read.
+// linker's call and upcall stubs, and code made while the agent asked for no such events) by its
+// blob in the JVM's code heaps, found through the heaps' segment maps as the JVM's own error
+// report finds it: a compiled method by its method record, other code by the blob's name. So a
+// report names the compiled methods whether or not their load events were on. The report's path
+// takes no lock, allocates nothing and calls nothing in the JVM but the walker, which is made for
+// signal handlers; every record is probed before it is read.
 #ifndef VUREVURED_JAVA_AGENT_JAVA_FRAMES_REPORT_H_
 #define VUREVURED_JAVA_AGENT_JAVA_FRAMES_REPORT_H_
 
@@ -35,7 +37,8 @@ void NoteJavaFramesReportThread(JNIEnv* env);
 // The name of the JVM's generated code at `pc` into `out` (at most `out_size` bytes): "Java
 // compiled: com.example.Foo.bar(I)V" for a compiled method, "JVM generated: Interpreter" for
 // code the JVM named, "JVM generated: invoke_native_blob" for a blob of its code heaps that no
-// event named; false when the code is not the JVM's. The core library's stack dumps call
+// event named (and "Java compiled: ..." for such a blob of a compiled method); false when the
+// code is not the JVM's. The core library's stack dumps call
 // it for frames in no file (core/debugging/internal/examine_stack.h). Async-signal-safe.
 bool NameGeneratedCode(const void* pc, char* out, int out_size);
 

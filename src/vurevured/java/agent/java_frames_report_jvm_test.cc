@@ -1,13 +1,17 @@
 #include "vurevured/java/agent/java_frames_report.h"
 
 #include <jni.h>
+#include <jvmti.h>
 #include <link.h>
 #include <ucontext.h>
 
+#include <chrono>
 #include <cstring>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/debugging/internal/examine_stack.h"
 #include "core/debugging/stacktrace.h"
@@ -186,6 +190,110 @@ TEST_CASE("JVM: a report's native frames in the interpreter and stubs are named,
             "Java compiled: com.vornel.agenttest.TraceProbe$\xF0\x9D\x92\x9E.h\xC3\xA9\xF0\x9D\x92\x9E(I)I");
   env->DeleteLocalRef(letters);
   env->DeleteLocalRef(probe);
+}
+
+// The compiled methods the JVM replays to a test's own environment.
+struct ReplayedCode {
+  jmethodID method;
+  const void* address;
+};
+// The JVM's service thread also reports new loads while the event is on.
+std::mutex replayed_mutex;
+std::vector<ReplayedCode> replayed;
+
+void JNICALL RecordReplayedLoad(jvmtiEnv*, jmethodID method, jint, const void* address, jint,
+                                const jvmtiAddrLocationMap*, const void*) {
+  const std::lock_guard<std::mutex> lock(replayed_mutex);
+  replayed.push_back({method, address});
+}
+
+// The loads replayed to `jvmti`, with those reported meanwhile.
+std::vector<ReplayedCode> Replay(jvmtiEnv* jvmti) {
+  {
+    const std::lock_guard<std::mutex> lock(replayed_mutex);
+    replayed.clear();
+  }
+  if (jvmti->GenerateEvents(JVMTI_EVENT_COMPILED_METHOD_LOAD) != JVMTI_ERROR_NONE) return {};
+  const std::lock_guard<std::mutex> lock(replayed_mutex);
+  return replayed;
+}
+
+// "Java compiled: class.method signature" as the JVM's own interface names `method`.
+std::string JvmtiCompiledName(jvmtiEnv* jvmti, jmethodID method) {
+  jclass holder = nullptr;
+  char* klass = nullptr;
+  char* name = nullptr;
+  char* signature = nullptr;
+  if (jvmti->GetMethodDeclaringClass(method, &holder) != JVMTI_ERROR_NONE ||
+      jvmti->GetClassSignature(holder, &klass, nullptr) != JVMTI_ERROR_NONE ||
+      jvmti->GetMethodName(method, &name, &signature, nullptr) != JVMTI_ERROR_NONE) {
+    return "(unnamed)";
+  }
+  // "Lcom/example/Foo;" reads "com.example.Foo".
+  std::string dotted(klass + 1, strlen(klass) - 2);
+  for (char& c : dotted) {
+    if (c == '/') c = '.';
+  }
+  std::string out = "Java compiled: " + dotted + "." + name + signature;
+  for (char* text : {klass, name, signature}) {
+    jvmti->Deallocate(reinterpret_cast<unsigned char*>(text));
+  }
+  return out;
+}
+
+TEST_CASE("JVM: compiled code the table was not told of is named by its method from the code "
+          "heaps") {
+  JNIEnv* env = AgentJvmEnv();
+  JavaVM* vm = nullptr;
+  REQUIRE_EQ(env->GetJavaVM(&vm), 0);
+  jvmtiEnv* jvmti = nullptr;
+  REQUIRE_EQ(vm->GetEnv(reinterpret_cast<void**>(&jvmti), JVMTI_VERSION_1_2), JNI_OK);
+  jvmtiCapabilities wanted = {};
+  wanted.can_generate_compiled_method_load_events = 1;
+  REQUIRE_EQ(jvmti->AddCapabilities(&wanted), JVMTI_ERROR_NONE);
+  jvmtiEventCallbacks callbacks = {};
+  callbacks.CompiledMethodLoad = RecordReplayedLoad;
+  REQUIRE_EQ(jvmti->SetEventCallbacks(&callbacks, sizeof callbacks), JVMTI_ERROR_NONE);
+  // The JVM replays compiled methods only while some environment has their event on.
+  REQUIRE_EQ(jvmti->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_COMPILED_METHOD_LOAD,
+                                             nullptr),
+             JVMTI_ERROR_NONE);
+  // A hot method gets compiled; the JVM compiles in the background, so the calls go on until the
+  // replay shows it (or a bound of rounds passes).
+  jclass hot = env->FindClass("com/vornel/agenttest/HotLoop");
+  REQUIRE(hot != nullptr);
+  jmethodID spin = env->GetStaticMethodID(hot, "spin", "(J)J");
+  REQUIRE(spin != nullptr);
+  constexpr int kMaxRounds = 200;
+  constexpr int kCallsPerRound = 500;
+  bool spin_compiled = false;
+  std::vector<ReplayedCode> loads;
+  for (int round = 0; round < kMaxRounds && !spin_compiled; ++round) {
+    for (int i = 0; i < kCallsPerRound; ++i) env->CallStaticLongMethod(hot, spin, jlong{i});
+    loads = Replay(jvmti);
+    for (const ReplayedCode& load : loads) spin_compiled |= load.method == spin;
+    if (!spin_compiled) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  REQUIRE(spin_compiled);
+  // The agent of the test JVM runs without the compiled-code monitor or the perf map, so it
+  // asks for no compiled-method events: the table knows none of these, and every name comes
+  // from the code heaps, the JVM's interface the reference.
+  int checked = 0;
+  for (const ReplayedCode& load : loads) {
+    crash_code_table::Owner owner;
+    if (crash_code_table::Find(load.address, &owner)) continue;
+    ++checked;
+    const std::string expected = JvmtiCompiledName(jvmti, load.method);
+    char name[512];
+    const bool named = NameGeneratedCode(load.address, name, sizeof name);
+    CAPTURE(expected);
+    EXPECT(named);
+    if (named) EXPECT_EQ(std::string(name), expected);
+  }
+  EXPECT(checked > 0);
+  jvmti->SetEventNotificationMode(JVMTI_DISABLE, JVMTI_EVENT_COMPILED_METHOD_LOAD, nullptr);
+  REQUIRE_EQ(jvmti->DisposeEnvironment(), JVMTI_ERROR_NONE);
+  env->DeleteLocalRef(hot);
 }
 
 }  // namespace

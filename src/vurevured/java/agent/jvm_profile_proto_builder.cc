@@ -2,6 +2,7 @@
 
 #include "core/log/log.h"
 #include "msg/io/string_output_stream.h"
+#include "vurevured/java/agent/persistent_data.h"
 
 namespace vurevured_java_agent {
 
@@ -85,23 +86,35 @@ vurevured::profiles::Location* FrameCache::GetLocation(
                                        address);
 }
 
+namespace {
+// A profile's native frames are named from the code events, which wait for the first profile
+// (PersistentData::EnsureCodeEvents).
+void EnsureCodeNames() {
+  if (PersistentData* data = PersistentData::GetData()) data->EnsureCodeEvents();
+}
+}  // namespace
+
 std::unique_ptr<JvmProfileProtoBuilder::Builder> JvmProfileProtoBuilder::ForHeap(
     JNIEnv* jni, jvmtiEnv* jvmti, int64_t sampling_rate) {
+  EnsureCodeNames();
   return std::make_unique<HeapProtoBuilder>(jni, jvmti, sampling_rate);
 }
 
 std::unique_ptr<JvmProfileProtoBuilder::Builder> JvmProfileProtoBuilder::ForNativeHeap(
     JNIEnv* jni, jvmtiEnv* jvmti) {
+  EnsureCodeNames();
   return std::make_unique<NativeHeapProtoBuilder>(jni, jvmti);
 }
 
 std::unique_ptr<JvmProfileProtoBuilder::Builder> JvmProfileProtoBuilder::ForCpu(
     JNIEnv* jni, jvmtiEnv* jvmti, int64_t duration_nanos, int64_t sampling_rate) {
+  EnsureCodeNames();
   return std::make_unique<CpuProtoBuilder>(jni, jvmti, duration_nanos, sampling_rate);
 }
 
 std::unique_ptr<JvmProfileProtoBuilder::Builder> JvmProfileProtoBuilder::ForContention(
     JNIEnv* jni, jvmtiEnv* jvmti, int64_t duration_nanos, int64_t sampling_rate) {
+  EnsureCodeNames();
   return std::make_unique<ContentionProtoBuilder>(jni, jvmti, duration_nanos, sampling_rate);
 }
 

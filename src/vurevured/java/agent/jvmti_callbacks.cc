@@ -307,6 +307,8 @@ void JNICALL OnVMInit(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread) {
       LOG(INFO) << "Native heap profiling started for the on-exit dump";
     }
   }
+  // Nothing from here on needs the code events until a profile asks for them.
+  data->DeferCodeEvents();
   if (data->continuous_profile_) {
     constexpr int kContinuousProfileSeconds = 1800;
     if (data->profile_monitor_->Start(data->cpu_samples_, kContinuousProfileSeconds, nullptr)) {

@@ -151,7 +151,9 @@ bool PersistentData::Initialize(bool async_get_call_trace_found, int* error) {
     enabled_events_.push_back(kCompiledMethodUnload);
     callbacks_.CompiledMethodUnload = OnCompiledMethodUnload;
     capabilities_.can_generate_compiled_method_load_events = 1;
-    enabled_events_.push_back(kCompiledMethodLoad);
+    compiled_method_events_ = true;
+    // Otherwise EnsureCodeEvents enables the loads.
+    if (CodeEventsFromStart()) enabled_events_.push_back(kCompiledMethodLoad);
     callbacks_.CompiledMethodLoad = OnCompiledMethodLoad;
   }
   if (histogram_) capabilities_.can_tag_objects = 1;
@@ -199,8 +201,10 @@ bool PersistentData::Initialize(bool async_get_call_trace_found, int* error) {
     return false;
   }
   // The generated code's names serve the CPU profiles' native walks and the crash reports'
-  // native frames, so the event is always on. It needs no capability and is not one of the
-  // agent's listed events: a JVM that refuses it only leaves those frames unnamed.
+  // native frames. The stubs of the start phase come on the thread that makes them, and the
+  // crash table keeps them; DeferCodeEvents switches the later ones off until a profile wants
+  // them. The event needs no capability and is not one of the agent's listed events: a JVM that
+  // refuses it only leaves those frames unnamed.
   callbacks_.DynamicCodeGenerated = OnDynamicCodeGenerated;
   jvmtiError result = jvmti_->SetEventCallbacks(&callbacks_, sizeof(callbacks_));
   if (result != JVMTI_ERROR_NONE) {
@@ -263,6 +267,41 @@ void PersistentData::Shutdown() {
   }
   if (callbacks_.DynamicCodeGenerated != nullptr) {
     jvmti_->SetEventNotificationMode(JVMTI_DISABLE, JVMTI_EVENT_DYNAMIC_CODE_GENERATED, nullptr);
+  }
+  const core::MutexLock lock(&code_events_mutex_);
+  if (code_events_ == kOn && compiled_method_events_ && !CodeEventsFromStart()) {
+    jvmti_->SetEventNotificationMode(JVMTI_DISABLE, kCompiledMethodLoad, nullptr);
+  }
+}
+
+void PersistentData::DeferCodeEvents() {
+  if (CodeEventsFromStart()) return;
+  const core::MutexLock lock(&code_events_mutex_);
+  if (code_events_ != kStarting) return;
+  code_events_ = kDeferred;
+  jvmti_->SetEventNotificationMode(JVMTI_DISABLE, JVMTI_EVENT_DYNAMIC_CODE_GENERATED, nullptr);
+}
+
+void PersistentData::EnsureCodeEvents() {
+  if (CodeEventsFromStart()) return;
+  const core::MutexLock lock(&code_events_mutex_);
+  if (code_events_ == kOn) return;
+  code_events_ = kOn;
+  // Enabled before the replay: code made meanwhile comes once more at worst, and a repeated
+  // range replaces itself in the tables.
+  jvmtiError error = jvmti_->SetEventNotificationMode(
+      JVMTI_ENABLE, JVMTI_EVENT_DYNAMIC_CODE_GENERATED, nullptr);
+  if (error == JVMTI_ERROR_NONE) error = jvmti_->GenerateEvents(JVMTI_EVENT_DYNAMIC_CODE_GENERATED);
+  if (error != JVMTI_ERROR_NONE) {
+    LOG(WARNING) << "No generated-code events (error " << error
+                 << "): profiles leave the stubs made after start-up unnamed";
+  }
+  if (!compiled_method_events_) return;
+  error = jvmti_->SetEventNotificationMode(JVMTI_ENABLE, kCompiledMethodLoad, nullptr);
+  if (error == JVMTI_ERROR_NONE) error = jvmti_->GenerateEvents(kCompiledMethodLoad);
+  if (error != JVMTI_ERROR_NONE) {
+    LOG(WARNING) << "No compiled-method events (error " << error
+                 << "): profiles leave compiled frames of native walks unnamed";
   }
 }
 

@@ -62,8 +62,28 @@ class PersistentData {
   // False on failure, with *error the load's result: 0 when the JVM lacks a capability (the agent
   // stays off but the load succeeds), -1 when callbacks or events could not be set.
   bool Initialize(bool async_get_call_trace_found, int* error);
-  // Disables the events Initialize enabled.
+  // Disables the events Initialize enabled, and the code events if they came on later.
   void Shutdown();
+
+  // The code events (compiled methods, and the stubs and adapters the JVM generates): their
+  // names serve the profiles' native frames. The JVM hands each one made after start-up to its
+  // service thread, one wake-up each, so unless a profile runs from the start or the perf map
+  // wants every load, they wait until a profile is built or the compiled-code monitor starts.
+  // The crash reports need none of the later ones: they name code the table misses from the
+  // JVM's code heaps (java_frames_report.h).
+  //
+  // Called at the end of the VM-init callback: switches the stubs' events (which until then the
+  // JVM posted on the thread that made each stub) off, unless the code events are wanted from
+  // the start or already came on.
+  void DeferCodeEvents();
+  // Switches the code events on for good, and has the JVM replay the code it already holds, on
+  // the calling thread, before returning. Once; later calls return at once. Live phase only, on
+  // a thread the JVM knows.
+  void EnsureCodeEvents();
+  // True when the code events run from the agent's load on.
+  bool CodeEventsFromStart() const {
+    return perf_map_ || startup_profiling_ || continuous_profile_;
+  }
 
   // Options (agent_options.cc). Never fails: problems are logged as "Argument error." lines.
   void ParseOptions(std::string_view options);
@@ -173,6 +193,13 @@ class PersistentData {
   static constexpr int32_t kMaxCpuProfileStackLimit = 256;
 
  private:
+  // Where the code events stand: kStarting until DeferCodeEvents or EnsureCodeEvents, which
+  // move it under code_events_mutex_.
+  enum CodeEvents { kStarting, kDeferred, kOn };
+  core::Mutex code_events_mutex_;
+  CodeEvents code_events_ = kStarting;
+  // Whether Initialize gave the environment the compiled-method events' capability.
+  bool compiled_method_events_ = false;
   std::atomic<HeapzMonitor*> heapz_monitor_{nullptr};
   // Installed once by LazilyInitializeEventQueues; lives for the process.
   std::atomic<GcEventQueue*> gc_event_queue_{nullptr};
