@@ -14,6 +14,7 @@
 
 #include "base/build_data.h"
 #include "base/commandlineflags.h"
+#include "base/init_vornel_flags.h"
 #include "base/log_file_flags.h"
 #include "base/nsscache.h"
 #include "core/base/internal/strerror.h"
@@ -69,6 +70,26 @@ const std::string& HeaderHostName(const std::string* just_read = nullptr) {
   return *name;
 }
 
+// `dir` joined to the working directory when it is relative, without its leading "./"
+// components ("." alone is the working directory itself); as it is when the working directory
+// cannot be read. The logging directories are resolved so at the start, from the thread that
+// starts the process: a file made later on another thread must not follow a working directory that
+// some other thread has moved for a moment (the JVM moves it into its performance-data directory
+// while it starts, and removes every file there that is not one of its own).
+std::string FromWorkingDirectory(const std::string& dir) {
+  if (dir.empty() || dir[0] == '/') return dir;
+  char cwd[PATH_MAX];
+  if (getcwd(cwd, sizeof cwd) == nullptr) return dir;
+  size_t start = 0;
+  while (dir.compare(start, 1, ".") == 0 && (start + 1 == dir.size() || dir[start + 1] == '/')) {
+    ++start;
+    while (start < dir.size() && dir[start] == '/') ++start;
+  }
+  std::string full = cwd;
+  if (full.back() != '/') full += '/';
+  return full + dir.substr(start);
+}
+
 }  // namespace
 
 int SeverityIndex(int severity) {
@@ -89,6 +110,11 @@ std::vector<std::string> LoggingDirectories() {
     logging_directories = log_dir.empty()
                               ? new std::vector<std::string>(base::internal::TempDirectories())
                               : new std::vector<std::string>{log_dir};
+    // Under --chroot the root changes after this, and a relative directory then means one below
+    // the new root, where the process's working directory is "/".
+    if (core::GetFlag(FLAGS_chroot).empty()) {
+      for (std::string& dir : *logging_directories) dir = FromWorkingDirectory(dir);
+    }
   }
   return *logging_directories;
 }

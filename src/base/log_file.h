@@ -43,7 +43,8 @@ int SeverityIndex(int severity);
 const char* SeverityName(int severity);
 
 // The directories for log files, computed once: --log_dir alone when set, else
-// base::internal::TempDirectories().
+// base::internal::TempDirectories(); a relative one joined to the working directory of that moment
+// (but under --chroot). Logging's initialisation computes them, before the process starts threads.
 std::vector<std::string> LoggingDirectories();
 // The same vector without locking or computing; empty before the first LoggingDirectories().
 const std::vector<std::string>& LoggingDirectoriesUnsafe();

@@ -380,6 +380,44 @@ TEST_CASE("A log directory that is not there is named with the reason") {
   EXPECT_EQ(r.output, "Could not open any log file: " + missing + ": No such file or directory\n");
 }
 
+TEST_CASE("A relative log directory stays the one of the start when the working directory moves") {
+  // Another thread may move the working directory for a moment (the JVM does while it starts);
+  // a file made meanwhile goes into the directory the flag named at the start all the same.
+  const base_internal_testing::TestTempDir temp;
+  const std::string& dir = temp.path();
+  struct Case {
+    const char* log_dir;
+    const char* made_in;  // below `dir`
+  };
+  const Case cases[] = {{"logs", "logs"}, {"./logs/", "logs"}, {".", ""}, {"./", ""}};
+  REQUIRE_EQ(mkdir((dir + "/logs").c_str(), 0755), 0);
+  REQUIRE_EQ(mkdir((dir + "/elsewhere").c_str(), 0755), 0);
+  REQUIRE_EQ(mkdir((dir + "/elsewhere/logs").c_str(), 0755), 0);
+  for (const Case& c : cases) {
+    CAPTURE(c.log_dir);
+    const testing::ChildResult r = testing::RunInChild([&] {
+      if (chdir(dir.c_str()) != 0) _exit(3);
+      core::SetFlag(&FLAGS_log_dir, c.log_dir);
+      // As the logging's initialisation does, before any thread starts.
+      base_logging::logging_internal::LoggingDirectories();
+      if (chdir((dir + "/elsewhere").c_str()) != 0) _exit(4);
+      LogFileObject warning(core::LogSeverity::kWarning, nullptr, core::TimeZone());
+      warning.Write(true, 1700000000, "where it belongs\n", 17);
+      _exit(warning.filename().empty() ? 5 : 0);
+    });
+    REQUIRE(r.exited);
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.output, "");
+    const std::string made_in = dir + "/" + c.made_in;
+    const std::vector<std::string> names = ListFiles(made_in);
+    REQUIRE_EQ(names.size(), 1u);
+    EXPECT_NE(ReadFile(made_in + "/" + names[0]).find("where it belongs\n"), std::string::npos);
+    EXPECT(ListFiles(dir + "/elsewhere").empty());
+    EXPECT(ListFiles(dir + "/elsewhere/logs").empty());
+    REQUIRE_EQ(unlink((made_in + "/" + names[0]).c_str()), 0);
+  }
+}
+
 TEST_CASE("The --log_link link leads to the file also from a relative --log_dir") {
   const base_internal_testing::TestTempDir temp;
   const std::string& dir = temp.path();
