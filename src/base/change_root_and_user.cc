@@ -13,6 +13,7 @@
 
 #include "base/init_vornel.h"
 #include "base/init_vornel_flags.h"
+#include "base/log_file.h"
 #include "base/nsscache.h"
 #include "core/base/internal/platform_hooks.h"
 #include "core/base/internal/strerror.h"
@@ -214,5 +215,8 @@ void ChangeRootAndUser() {
     SwitchGroup(FLAGS_gid, "");
   }
   if (!uid.empty()) SwitchUser(uid);
+  // A relative log directory means one below the root in place now; resolved here, a log file
+  // made later does not follow a working directory that another thread moved for a moment.
+  base_logging::logging_internal::ResolveLoggingDirectoriesAfterRootChange();
   if (!SilentStartup() && changed_root) VLOG(1) << "Changed root directory to " << chroot_flag;
 }

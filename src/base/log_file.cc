@@ -51,6 +51,9 @@ bool OutOfSpace(int error) { return error == ENOSPC || error == EDQUOT; }
 
 core::Mutex directories_mutex;
 std::vector<std::string>* logging_directories = nullptr;  // never freed
+// The directories that ResolveLoggingDirectoriesAfterRootChange replaced, kept for a reader that
+// took them without the lock.
+std::vector<std::string>* superseded_directories = nullptr;
 const std::vector<std::string> kNoDirectories;
 
 // The node name from uname; empty when uname fails.
@@ -103,20 +106,41 @@ const char* SeverityName(int severity) {
   return kSeverityNames[severity];
 }
 
+namespace {
+
+// Sets the directories up once; directories_mutex held.
+void ComputeLoggingDirectoriesLocked() {
+  if (logging_directories != nullptr) return;
+  const std::string log_dir = core::GetFlag(FLAGS_log_dir);
+  logging_directories = log_dir.empty()
+                            ? new std::vector<std::string>(base::internal::TempDirectories())
+                            : new std::vector<std::string>{log_dir};
+  // Under --chroot the root changes after this, and a relative directory then means one below
+  // the new root, where the process's working directory is "/": ChangeRootAndUser resolves them.
+  if (core::GetFlag(FLAGS_chroot).empty()) {
+    for (std::string& dir : *logging_directories) dir = FromWorkingDirectory(dir);
+  }
+}
+
+}  // namespace
+
 std::vector<std::string> LoggingDirectories() {
   core::MutexLock lock(&directories_mutex);
-  if (logging_directories == nullptr) {
-    const std::string log_dir = core::GetFlag(FLAGS_log_dir);
-    logging_directories = log_dir.empty()
-                              ? new std::vector<std::string>(base::internal::TempDirectories())
-                              : new std::vector<std::string>{log_dir};
-    // Under --chroot the root changes after this, and a relative directory then means one below
-    // the new root, where the process's working directory is "/".
-    if (core::GetFlag(FLAGS_chroot).empty()) {
-      for (std::string& dir : *logging_directories) dir = FromWorkingDirectory(dir);
-    }
-  }
+  ComputeLoggingDirectoriesLocked();
   return *logging_directories;
+}
+
+void ResolveLoggingDirectoriesAfterRootChange() {
+  if (core::GetFlag(FLAGS_chroot).empty()) return;
+  core::MutexLock lock(&directories_mutex);
+  ComputeLoggingDirectoriesLocked();
+  if (superseded_directories != nullptr) return;  // resolved already
+  // A new vector: a crash report may be reading the old one (LoggingDirectoriesUnsafe), which
+  // therefore stays.
+  auto* resolved = new std::vector<std::string>(*logging_directories);
+  for (std::string& dir : *resolved) dir = FromWorkingDirectory(dir);
+  superseded_directories = logging_directories;
+  logging_directories = resolved;
 }
 
 const std::vector<std::string>& LoggingDirectoriesUnsafe() {

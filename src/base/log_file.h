@@ -44,8 +44,13 @@ const char* SeverityName(int severity);
 
 // The directories for log files, computed once: --log_dir alone when set, else
 // base::internal::TempDirectories(); a relative one joined to the working directory of that moment
-// (but under --chroot). Logging's initialisation computes them, before the process starts threads.
+// (under --chroot: of the moment after the root changed, see below). Logging's initialisation
+// computes them, before the process starts threads.
 std::vector<std::string> LoggingDirectories();
+// Under --chroot, once: joins the relative directories to the working directory of this moment,
+// which is the new root once ChangeRootAndUser changed it (and the start's when the user may not
+// change it). ChangeRootAndUser calls it, before the process starts threads.
+void ResolveLoggingDirectoriesAfterRootChange();
 // The same vector without locking or computing; empty before the first LoggingDirectories().
 const std::vector<std::string>& LoggingDirectoriesUnsafe();
 

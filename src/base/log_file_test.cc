@@ -19,7 +19,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/change_root_and_user.h"
 #include "base/init_vornel.h"
+#include "base/init_vornel_flags.h"
 #include "base/internal/test_temp_dir.h"
 #include "base/log_file_flags.h"
 #include "base/log_file_sink.h"
@@ -408,6 +410,48 @@ TEST_CASE("A relative log directory stays the one of the start when the working 
     REQUIRE(r.exited);
     EXPECT_EQ(r.exit_status, 0);
     EXPECT_EQ(r.output, "");
+    const std::string made_in = dir + "/" + c.made_in;
+    const std::vector<std::string> names = ListFiles(made_in);
+    REQUIRE_EQ(names.size(), 1u);
+    EXPECT_NE(ReadFile(made_in + "/" + names[0]).find("where it belongs\n"), std::string::npos);
+    EXPECT(ListFiles(dir + "/elsewhere").empty());
+    EXPECT(ListFiles(dir + "/elsewhere/logs").empty());
+    REQUIRE_EQ(unlink((made_in + "/" + names[0]).c_str()), 0);
+  }
+}
+
+TEST_CASE("Under --chroot a relative log directory is the new root's, when the directory moves") {
+  // The root changes after logging starts: the directory is resolved once it has, below the new
+  // root (or the working directory when the user may not change the root), and a file made while
+  // another thread moved the working directory goes there all the same.
+  const base_internal_testing::TestTempDir temp;
+  const std::string& dir = temp.path();
+  struct Case {
+    const char* log_dir;
+    const char* made_in;  // below `dir`
+  };
+  const Case cases[] = {{"logs", "logs"}, {"./logs/", "logs"}, {".", ""}};
+  REQUIRE_EQ(mkdir((dir + "/logs").c_str(), 0755), 0);
+  REQUIRE_EQ(mkdir((dir + "/elsewhere").c_str(), 0755), 0);
+  REQUIRE_EQ(mkdir((dir + "/elsewhere/logs").c_str(), 0755), 0);
+  for (const Case& c : cases) {
+    CAPTURE(c.log_dir);
+    const testing::ChildResult r = testing::RunInChild([&] {
+      if (chdir(dir.c_str()) != 0) _exit(3);
+      core::SetFlag(&FLAGS_log_dir, c.log_dir);
+      core::SetFlag(&FLAGS_chroot, dir);
+      FLAGS_uid = "";
+      FLAGS_gid = "";
+      base_logging::logging_internal::LoggingDirectories();
+      ChangeRootAndUser();
+      // `dir` is the root now, or still the working directory.
+      if (chdir("elsewhere") != 0) _exit(4);
+      LogFileObject warning(core::LogSeverity::kWarning, nullptr, core::TimeZone());
+      warning.Write(true, 1700000000, "where it belongs\n", 17);
+      _exit(warning.filename().empty() ? 5 : 0);
+    });
+    REQUIRE(r.exited);
+    EXPECT_EQ(r.exit_status, 0);
     const std::string made_in = dir + "/" + c.made_in;
     const std::vector<std::string> names = ListFiles(made_in);
     REQUIRE_EQ(names.size(), 1u);
