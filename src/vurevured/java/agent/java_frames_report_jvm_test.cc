@@ -259,16 +259,17 @@ TEST_CASE("JVM: compiled code the table was not told of is named by its method f
                                              nullptr),
              JVMTI_ERROR_NONE);
   // A hot method gets compiled; the JVM compiles in the background, so the calls go on until the
-  // replay shows it (or a bound of rounds passes).
+  // replay shows it. A loaded machine or a sanitizer build may keep the compiler waiting long:
+  // the bound is two minutes, far beyond any compile, not a count of rounds.
   jclass hot = env->FindClass("com/vornel/agenttest/HotLoop");
   REQUIRE(hot != nullptr);
   jmethodID spin = env->GetStaticMethodID(hot, "spin", "(J)J");
   REQUIRE(spin != nullptr);
-  constexpr int kMaxRounds = 200;
   constexpr int kCallsPerRound = 500;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
   bool spin_compiled = false;
   std::vector<ReplayedCode> loads;
-  for (int round = 0; round < kMaxRounds && !spin_compiled; ++round) {
+  while (!spin_compiled && std::chrono::steady_clock::now() < give_up) {
     for (int i = 0; i < kCallsPerRound; ++i) env->CallStaticLongMethod(hot, spin, jlong{i});
     loads = Replay(jvmti);
     for (const ReplayedCode& load : loads) spin_compiled |= load.method == spin;
