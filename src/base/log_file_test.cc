@@ -672,6 +672,14 @@ TEST_CASE("A child forked while another thread writes a log file logs to it with
 }
 
 TEST_CASE("A child forked while threads queue for a log file's lock logs from threads of its own") {
+#if defined(__SANITIZE_ADDRESS__)
+  // That sanitizer's allocator takes none of its locks across fork: a writer refilling its cache
+  // at the fork leaves the child's copy of that size class's lock held, and each thread the child
+  // starts waits there for ever as it allocates its start-up record (about 1 run in 300 under load,
+  // the child's threads in asan_calloc under pthread_getattr_np). The release build's allocator
+  // holds its locks across fork (rank kAllocator of the fork locks): that build runs the case.
+  MESSAGE("skipped: AddressSanitizer's allocator is not held across fork");
+#else
   // At each fork two writers contend for the INFO file's lock, so that one of them is queued for
   // it when the fork takes it. That thread is in the child's copy of the lock but not in the
   // child: a release there must not leave the lock's waking to it, or the first of the child's
@@ -721,6 +729,7 @@ TEST_CASE("A child forked while threads queue for a log file's lock logs from th
   REQUIRE(r.exited);
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_NE(r.output.find("hung=0 failed=0\n"), std::string::npos);
+#endif
 }
 
 TEST_CASE("A forked child writes none of the records its parent holds unwritten") {

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "core/base/attributes.h"
+#include "core/base/internal/fork_locks.h"
 #include "core/base/internal/low_level_alloc.h"
 #include "core/base/internal/platform_hooks.h"
 #include "core/base/internal/spinlock.h"
@@ -118,6 +119,19 @@ namespace {
 // its first contended lock, for ever.
 [[maybe_unused]] const bool identity_key_created =
     (base_internal::CreateThreadIdentityKey(&ReclaimThreadIdentity), true);
+
+// The freelist's lock across fork (rank kThreadIdentities in core/base/internal/fork_locks.h): a
+// thread takes it at its first contended mutex and at its exit, so a child made while another
+// thread held it would wait there for ever at the first contended mutex of each thread it starts.
+void LockFreelistBeforeFork() { freelist_lock.Lock(); }
+void UnlockFreelistAfterFork() { freelist_lock.Unlock(); }
+// The forking thread holds it and is the child's only thread: it starts afresh, unheld.
+void ResetFreelistInChild() { new (&freelist_lock) SpinLock(); }
+
+[[maybe_unused]] const bool freelist_fork_locks_registered =
+    base_internal::RegisterForkLocks(base_internal::ForkLockRank::kThreadIdentities,
+                                     &LockFreelistBeforeFork, &UnlockFreelistAfterFork,
+                                     &ResetFreelistInChild);
 
 }  // namespace
 

@@ -26,7 +26,13 @@
 //   kMemoryRegionMap   the memory region map's locks (base/memory_region_map.cc), taken by the
 //                      mapping hooks of any caller.
 //   kWallClock         the wall clock's lock (core/time/clock.cc): the clock is read under any of
-//                      the others (sampled allocations, log writers); innermost.
+//                      the others (sampled allocations, log writers).
+//   kThreadIdentities  the thread identities' freelist lock (core/base/internal/
+//                      create_thread_identity.cc): a thread's first contended mutex takes it,
+//                      under any of the others; a leaf.
+//   kLowLevelArenas    the global low-level arenas' locks (core/base/internal/low_level_alloc.cc):
+//                      a thread's identity and its first log record are allocated there, under
+//                      any of the others; leaves, innermost.
 //
 // A lock of these must not get a fork handler of its own (pthread_atfork): the C library runs
 // those before or after this set in the order of registration, not of nesting, and a prepare
@@ -52,6 +58,8 @@ enum class ForkLockRank : int {
   kAllocator,
   kMemoryRegionMap,
   kWallClock,
+  kThreadIdentities,
+  kLowLevelArenas,
   kCount,
 };
 

@@ -12,6 +12,7 @@
 #include <new>
 
 #include "core/base/internal/call_once.h"
+#include "core/base/internal/fork_locks.h"
 #include "core/base/internal/malloc_hook.h"
 #include "core/base/internal/raw_logging.h"
 #include "core/base/internal/spinlock.h"
@@ -252,6 +253,47 @@ LowLevelAlloc::Arena* UnhookedAsyncSigSafeArena() {
   EnsureGlobalArenas();
   return reinterpret_cast<LowLevelAlloc::Arena*>(&unhooked_async_sig_safe_arena_storage);
 }
+
+// The global arenas' locks across fork (rank kLowLevelArenas in core/base/internal/fork_locks.h):
+// a thread allocates from them at its first contended mutex (its identity) and its first log
+// record, so a child made while another thread held one would wait there for ever at the first
+// of those of its own. Signals stay blocked while they are held, as for the signal-safe arena's
+// own sections; the mask is the forking thread's, which is the child's only thread.
+constinit thread_local sigset_t mask_before_fork{};
+constinit thread_local bool mask_before_fork_valid = false;
+
+LowLevelAlloc::Arena* GlobalArena(int i) {
+  unsigned char* const storage[] = {default_arena_storage, unhooked_arena_storage,
+                                    unhooked_async_sig_safe_arena_storage};
+  return reinterpret_cast<LowLevelAlloc::Arena*>(storage[i]);
+}
+constexpr int kGlobalArenas = 3;
+
+void RestoreMaskAfterFork() {
+  if (mask_before_fork_valid) pthread_sigmask(SIG_SETMASK, &mask_before_fork, nullptr);
+  mask_before_fork_valid = false;
+}
+void LockGlobalArenasBeforeFork() {
+  EnsureGlobalArenas();
+  sigset_t all;
+  sigfillset(&all);
+  mask_before_fork_valid = pthread_sigmask(SIG_BLOCK, &all, &mask_before_fork) == 0;
+  for (int i = 0; i < kGlobalArenas; ++i) GlobalArena(i)->mu.Lock();
+}
+void UnlockGlobalArenasAfterFork() {
+  for (int i = kGlobalArenas - 1; i >= 0; --i) GlobalArena(i)->mu.Unlock();
+  RestoreMaskAfterFork();
+}
+// The forking thread holds them and is the child's only thread: they start afresh, unheld.
+void ResetGlobalArenasInChild() {
+  for (int i = 0; i < kGlobalArenas; ++i) new (&GlobalArena(i)->mu) SpinLock(kKernelOnly);
+  RestoreMaskAfterFork();
+}
+
+// Among the static initialisers, while the program has one thread.
+[[maybe_unused]] const bool global_arenas_fork_locks_registered =
+    RegisterForkLocks(ForkLockRank::kLowLevelArenas, &LockGlobalArenasBeforeFork,
+                      &UnlockGlobalArenasAfterFork, &ResetGlobalArenasInChild);
 
 // Allocates a block of at least `request` bytes of caller memory; 0 gives null. Calls no hook.
 void* DoAllocWithArena(size_t request, LowLevelAlloc::Arena* arena) {
