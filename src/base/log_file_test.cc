@@ -382,6 +382,26 @@ TEST_CASE("A log directory that is not there is named with the reason") {
   EXPECT_EQ(r.output, "Could not open any log file: " + missing + ": No such file or directory\n");
 }
 
+// Below `dir`: "logs", and "elsewhere" with a "logs" of its own, where a working directory moved
+// for a moment would put a relative directory's files.
+void MakeMovedDirectories(const std::string& dir) {
+  REQUIRE_EQ(mkdir((dir + "/logs").c_str(), 0755), 0);
+  REQUIRE_EQ(mkdir((dir + "/elsewhere").c_str(), 0755), 0);
+  REQUIRE_EQ(mkdir((dir + "/elsewhere/logs").c_str(), 0755), 0);
+}
+
+// The one file written, "where it belongs", lies in `dir`/`made_in` and none below "elsewhere";
+// removes it for the next case.
+void ExpectOneFileMadeIn(const std::string& dir, const char* made_in_below) {
+  const std::string made_in = dir + "/" + made_in_below;
+  const std::vector<std::string> names = ListFiles(made_in);
+  REQUIRE_EQ(names.size(), 1u);
+  EXPECT_NE(ReadFile(made_in + "/" + names[0]).find("where it belongs\n"), std::string::npos);
+  EXPECT(ListFiles(dir + "/elsewhere").empty());
+  EXPECT(ListFiles(dir + "/elsewhere/logs").empty());
+  REQUIRE_EQ(unlink((made_in + "/" + names[0]).c_str()), 0);
+}
+
 TEST_CASE("A relative log directory stays the one of the start when the working directory moves") {
   // Another thread may move the working directory for a moment (the JVM does while it starts);
   // a file made meanwhile goes into the directory the flag named at the start all the same.
@@ -392,9 +412,7 @@ TEST_CASE("A relative log directory stays the one of the start when the working 
     const char* made_in;  // below `dir`
   };
   const Case cases[] = {{"logs", "logs"}, {"./logs/", "logs"}, {".", ""}, {"./", ""}};
-  REQUIRE_EQ(mkdir((dir + "/logs").c_str(), 0755), 0);
-  REQUIRE_EQ(mkdir((dir + "/elsewhere").c_str(), 0755), 0);
-  REQUIRE_EQ(mkdir((dir + "/elsewhere/logs").c_str(), 0755), 0);
+  MakeMovedDirectories(dir);
   for (const Case& c : cases) {
     CAPTURE(c.log_dir);
     const testing::ChildResult r = testing::RunInChild([&] {
@@ -410,13 +428,7 @@ TEST_CASE("A relative log directory stays the one of the start when the working 
     REQUIRE(r.exited);
     EXPECT_EQ(r.exit_status, 0);
     EXPECT_EQ(r.output, "");
-    const std::string made_in = dir + "/" + c.made_in;
-    const std::vector<std::string> names = ListFiles(made_in);
-    REQUIRE_EQ(names.size(), 1u);
-    EXPECT_NE(ReadFile(made_in + "/" + names[0]).find("where it belongs\n"), std::string::npos);
-    EXPECT(ListFiles(dir + "/elsewhere").empty());
-    EXPECT(ListFiles(dir + "/elsewhere/logs").empty());
-    REQUIRE_EQ(unlink((made_in + "/" + names[0]).c_str()), 0);
+    ExpectOneFileMadeIn(dir, c.made_in);
   }
 }
 
@@ -431,9 +443,7 @@ TEST_CASE("Under --chroot a relative log directory is the new root's, when the d
     const char* made_in;  // below `dir`
   };
   const Case cases[] = {{"logs", "logs"}, {"./logs/", "logs"}, {".", ""}};
-  REQUIRE_EQ(mkdir((dir + "/logs").c_str(), 0755), 0);
-  REQUIRE_EQ(mkdir((dir + "/elsewhere").c_str(), 0755), 0);
-  REQUIRE_EQ(mkdir((dir + "/elsewhere/logs").c_str(), 0755), 0);
+  MakeMovedDirectories(dir);
   for (const Case& c : cases) {
     CAPTURE(c.log_dir);
     const testing::ChildResult r = testing::RunInChild([&] {
@@ -452,13 +462,7 @@ TEST_CASE("Under --chroot a relative log directory is the new root's, when the d
     });
     REQUIRE(r.exited);
     EXPECT_EQ(r.exit_status, 0);
-    const std::string made_in = dir + "/" + c.made_in;
-    const std::vector<std::string> names = ListFiles(made_in);
-    REQUIRE_EQ(names.size(), 1u);
-    EXPECT_NE(ReadFile(made_in + "/" + names[0]).find("where it belongs\n"), std::string::npos);
-    EXPECT(ListFiles(dir + "/elsewhere").empty());
-    EXPECT(ListFiles(dir + "/elsewhere/logs").empty());
-    REQUIRE_EQ(unlink((made_in + "/" + names[0]).c_str()), 0);
+    ExpectOneFileMadeIn(dir, c.made_in);
   }
 }
 
