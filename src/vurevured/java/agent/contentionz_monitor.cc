@@ -1,6 +1,7 @@
 #include "vurevured/java/agent/contentionz_monitor.h"
 
 #include <stdlib.h>
+#include <string.h>
 
 #include <algorithm>
 #include <initializer_list>
@@ -33,6 +34,10 @@ constexpr char kReadWriteLockClass[] = "java/util/concurrent/locks/ReadWriteLock
 constexpr char kReentrantLockSyncClass[] = "java/util/concurrent/locks/ReentrantLock$Sync";
 constexpr char kReadWriteLockSyncClass[] =
     "java/util/concurrent/locks/ReentrantReadWriteLock$Sync";
+// The signature prefix of every class in the package of the two Sync classes. Both are
+// package-private, and the package belongs to the boot loader's java.base: every subclass of
+// either, hence the class of every Sync object, is in it.
+constexpr char kLocksPackageSignature[] = "Ljava/util/concurrent/locks/";
 
 // The current thread's wait, shared by every monitor of the process: the JVMTI time it began
 // (0: none) and whether it is sampled.
@@ -239,8 +244,26 @@ bool ContentionzMonitor::LoadSyncClasses(JNIEnv* env) {
   return loaded;
 }
 
+bool ContentionzMonitor::MayBeLockSync(JNIEnv* env, jobject object) {
+  util::java::ScopedLocalRef<jclass> klass(env->GetObjectClass(object),
+                                           util::java::LocalRefDeleter(env));
+  if (klass == nullptr) return true;
+  char* signature = nullptr;
+  if (jvmti_->GetClassSignature(klass.get(), &signature, nullptr) != JVMTI_ERROR_NONE) return true;
+  const bool in_package =
+      strncmp(signature, kLocksPackageSignature, sizeof(kLocksPackageSignature) - 1) == 0;
+  jvmti_->Deallocate(reinterpret_cast<unsigned char*>(signature));
+  return in_package;
+}
+
 void ContentionzMonitor::OnMonitorWait(JNIEnv* env, jobject /*thread*/, jobject object) {
   if (object == nullptr || env->ExceptionCheck()) return;
+  // Until a wait on an object of the locks' package finds the Sync classes, the others are told
+  // apart by their class's name: finding the classes would load them, and the JVM's own threads
+  // wait on plain objects while it starts.
+  if (!sync_classes_loaded_.load(std::memory_order_acquire) && !MayBeLockSync(env, object)) {
+    return;
+  }
   if (!LoadSyncClasses(env)) return;
   if (env->IsInstanceOf(object, reentrant_lock_sync_class_.get()) ||
       env->IsInstanceOf(object, rw_lock_sync_class_.get())) {

@@ -141,6 +141,9 @@ class ContentionzMonitor {
  private:
   // Finds the two Sync classes once; whether both are known.
   bool LoadSyncClasses(JNIEnv* env);
+  // False when the class of `object` is outside the Sync classes' package, which leaves it no
+  // Sync object; true otherwise, and when its class cannot be read. Loads no class.
+  bool MayBeLockSync(JNIEnv* env, jobject object);
 
   // Null until the first sampled wait, and again after a reset: a run that samples none leaves the
   // table's 32 KiB unallocated and untouched. Read and replaced under `lock_`.

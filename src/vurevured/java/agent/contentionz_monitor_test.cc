@@ -46,6 +46,8 @@ struct ContentionFakes {
   jboolean runtime_is_at_least_9 = JNI_TRUE;
   std::set<std::pair<jobject, jclass>> instances;  // (object, a class it is an instance of)
   int global_refs = 0;  // made and not deleted
+  int find_class_calls = 0;
+  std::map<jobject, jclass> object_classes;  // GetObjectClass answers null for other objects
   std::function<void()> on_find_class;  // run once, at the next FindClass
   JNIEnv* saved_thread_env = util::java::JniHelper::GetThreadLocalJniEnvNoAlloc();
 
@@ -83,7 +85,12 @@ struct ContentionFakes {
     jni_functions.IsSameObject = [](JNIEnv*, jobject a, jobject b) -> jboolean { return a == b; };
     jni_functions.ExceptionCheck = [](JNIEnv*) -> jboolean { return JNI_FALSE; };
     jni_functions.ExceptionOccurred = [](JNIEnv*) -> jthrowable { return nullptr; };
+    jni_functions.GetObjectClass = [](JNIEnv*, jobject obj) -> jclass {
+      auto it = current->object_classes.find(obj);
+      return it == current->object_classes.end() ? nullptr : it->second;
+    };
     jni_functions.FindClass = [](JNIEnv*, const char* name) -> jclass {
+      ++current->find_class_calls;
       if (auto hook = std::exchange(current->on_find_class, nullptr)) hook();
       auto it = current->classes.find(name);
       return it == current->classes.end() ? nullptr : it->second;
@@ -303,21 +310,54 @@ TEST_CASE("contention on Object.wait: only a lock's Sync object starts a measure
   fakes.classes = {
       {"java/util/concurrent/locks/ReentrantLock$Sync", ClassOf(&reentrant_sync)},
       {"java/util/concurrent/locks/ReentrantReadWriteLock$Sync", ClassOf(&read_write_sync)}};
-  int lock_object = 0, read_write_object = 0, plain_object = 0;
+  // The objects' own classes, by signature (FakeJvmti names a class after its FakeMethod).
+  FakeMethod nonfair, fair_read_write, condition, reference_lock, unreadable;
+  nonfair.class_signature = "Ljava/util/concurrent/locks/ReentrantLock$NonfairSync;";
+  fair_read_write.class_signature = "Ljava/util/concurrent/locks/ReentrantReadWriteLock$FairSync;";
+  condition.class_signature = "Ljava/util/concurrent/locks/AbstractQueuedSynchronizer$Condition;";
+  reference_lock.class_signature = "Ljava/lang/ref/ReferenceQueue$Lock;";
+  unreadable.class_signature_error = JVMTI_ERROR_INVALID_CLASS;
+  int lock_object = 0, read_write_object = 0, condition_object = 0, plain_object = 0,
+      unreadable_object = 0, classless_object = 0;
   const auto as_object = [](int* p) { return reinterpret_cast<jobject>(p); };
   fakes.instances = {{as_object(&lock_object), ClassOf(&reentrant_sync)},
                      {as_object(&read_write_object), ClassOf(&read_write_sync)}};
+  fakes.object_classes = {{as_object(&lock_object), ClassOf(&nonfair)},
+                          {as_object(&read_write_object), ClassOf(&fair_read_write)},
+                          {as_object(&condition_object), ClassOf(&condition)},
+                          {as_object(&plain_object), ClassOf(&reference_lock)},
+                          {as_object(&unreadable_object), ClassOf(&unreadable)}};
+  struct Case {
+    const char* what;
+    jobject object;
+    bool measured;
+  };
+  const Case cases[] = {{"no object", nullptr, false},
+                        {"a plain object", as_object(&plain_object), false},
+                        {"a condition of the locks' package", as_object(&condition_object), false},
+                        {"an object of an unreadable class", as_object(&unreadable_object), false},
+                        {"an object of no class", as_object(&classless_object), false},
+                        {"a ReentrantLock's Sync", as_object(&lock_object), true},
+                        {"a ReentrantReadWriteLock's Sync", as_object(&read_write_object), true}};
+  // Each case first on a monitor of its own, which has not found the Sync classes yet, then all
+  // of them in turn on one monitor, which finds them once.
+  fakes.walk = {{5, method.id()}};
+  for (const Case& c : cases) {
+    CAPTURE(c.what);
+    ContentionzMonitor monitor(&fakes.jvmti);
+    monitor.SetPeriod(1);
+    monitor.OnMonitorWait(&fakes.jni, nullptr, c.object);
+    EXPECT_EQ(ContentionzMonitor::CurrentWaitSampled(), c.measured);
+    fakes.now += 250;
+    monitor.PotentialSampleEnd(&fakes.jni, nullptr);
+    EXPECT_EQ(monitor.total_contention_nanos(), c.measured ? 250 : 0);
+  }
+  EXPECT_EQ(fakes.global_refs, 0);
   {
     ContentionzMonitor monitor(&fakes.jvmti);
     monitor.SetPeriod(1);
-    struct Case {
-      jobject object;
-      bool measured;
-    };
-    for (const Case& c : {Case{as_object(&plain_object), false}, Case{nullptr, false},
-                          Case{as_object(&lock_object), true},
-                          Case{as_object(&read_write_object), true}}) {
-      CAPTURE(c.measured);
+    for (const Case& c : cases) {
+      CAPTURE(c.what);
       const int64_t total = monitor.total_contention_nanos();
       fakes.walk = {{5, method.id()}};
       monitor.OnMonitorWait(&fakes.jni, nullptr, c.object);
@@ -329,6 +369,41 @@ TEST_CASE("contention on Object.wait: only a lock's Sync object starts a measure
     EXPECT_EQ(fakes.global_refs, 2);  // the two Sync classes, found once
   }
   EXPECT_EQ(fakes.global_refs, 0);
+  EXPECT_EQ(fakes.base.allocated, fakes.base.deallocated);  // the class signatures read
+}
+
+TEST_CASE("contention on Object.wait: waits on objects outside the locks' package load no class") {
+  ContentionFakes fakes;
+  FakeMethod reentrant_sync, read_write_sync, nonfair, reference_lock, lookalike, method;
+  fakes.walk = {{5, method.id()}};
+  fakes.classes = {
+      {"java/util/concurrent/locks/ReentrantLock$Sync", ClassOf(&reentrant_sync)},
+      {"java/util/concurrent/locks/ReentrantReadWriteLock$Sync", ClassOf(&read_write_sync)}};
+  nonfair.class_signature = "Ljava/util/concurrent/locks/ReentrantLock$NonfairSync;";
+  reference_lock.class_signature = "Ljava/lang/ref/ReferenceQueue$Lock;";
+  // A package whose name only starts like the locks' one.
+  lookalike.class_signature = "Ljava/util/concurrent/locksmith/Waiter;";
+  int lock_object = 0, plain_object = 0, lookalike_object = 0;
+  const auto as_object = [](int* p) { return reinterpret_cast<jobject>(p); };
+  fakes.instances = {{as_object(&lock_object), ClassOf(&reentrant_sync)}};
+  fakes.object_classes = {{as_object(&lock_object), ClassOf(&nonfair)},
+                          {as_object(&plain_object), ClassOf(&reference_lock)},
+                          {as_object(&lookalike_object), ClassOf(&lookalike)}};
+  ContentionzMonitor monitor(&fakes.jvmti);
+  monitor.SetPeriod(1);
+  for (int round = 0; round < 3; ++round) {
+    for (jobject object : {as_object(&plain_object), as_object(&lookalike_object)}) {
+      monitor.OnMonitorWait(&fakes.jni, nullptr, object);
+      monitor.PotentialSampleEnd(&fakes.jni, nullptr);
+    }
+  }
+  EXPECT_EQ(fakes.find_class_calls, 0);
+  EXPECT_EQ(fakes.global_refs, 0);
+  monitor.OnMonitorWait(&fakes.jni, nullptr, as_object(&lock_object));
+  EXPECT(ContentionzMonitor::CurrentWaitSampled());
+  monitor.PotentialSampleEnd(&fakes.jni, nullptr);
+  EXPECT_EQ(fakes.find_class_calls, 2);
+  EXPECT_EQ(fakes.global_refs, 2);
 }
 
 TEST_CASE("contention on Object.wait: a thread that loses the race to find the Sync classes "

@@ -27,6 +27,7 @@
 #include "vurevured/java/agent/output_stream.h"
 #include "vurevured/java/agent/persistent_data.h"
 #include "vurevured/java/agent/profile_monitor.h"
+#include "vurevured/java/agent/startup_method_ids.h"
 #include "zuraradi/zuvo/debuglets/java/jvm_env.h"
 #include "zuraradi/zuvo/debuglets/java/jvmti_agent.h"
 
@@ -275,23 +276,17 @@ void JNICALL OnVMInit(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread) {
     FindBuiltinLoaders(jni);
   }
 
-  {
-    // A local reference per loaded class: a frame of their own ends them before the JNI calls
-    // below, which would otherwise find this callback's frame far past its room.
-    util::java::ScopedLocalFrame frame(jni, 16);
-    if (!frame.pushed()) {
-      jni->ExceptionClear();
-      return;
-    }
-    util::java::ScopedJvmtiArray<jclass> classes(jvmti);
-    const jvmtiError error = jvmti->GetLoadedClasses(classes.out_count(), classes.out_ptr());
-    if (error != JVMTI_ERROR_NONE) {
-      LOG(INFO) << "JVMTI error " << error;
-      return;
-    }
-    for (jint i = 0; i < classes.size() && CreateJMethodIDsForClass(jvmti, classes[i]); ++i) {
-    }
-  }
+  // Profiles that start here walk stacks at once; the debugger takes them at its breakpoints.
+  // Heap sampling in the JVM starts only when the JVM has the entry for it.
+  const int32_t heapz_type = data->heapz_type_.load();
+  const int32_t on_exit_dump = data->dump_heapz_on_exit_;
+  const bool walks_from_start =
+      data->continuous_profile_ || data->debugger_agent_ != nullptr ||
+      heapz_type == PersistentData::kTlab ||
+      (heapz_type == PersistentData::kJvm && HeapzJvmFunctions::start_heap_sampling_ != nullptr) ||
+      (data->native_heapz_ &&
+       (on_exit_dump == PersistentData::kNative || on_exit_dump == PersistentData::kAll));
+  if (!MakeStartupMethodIds(jvmti, jni, walks_from_start)) return;
 
   if (data->heapz_type_.load() != PersistentData::kDisabled &&
       !StartHeapSampling(data, jvmti, jni)) {

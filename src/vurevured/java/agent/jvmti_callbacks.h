@@ -1,6 +1,6 @@
 // The agent's JVMTI event callbacks: they tie the JVM's life cycle to the agent's state. At VM
 // start the agent announces itself to Java code (the agent-presence class), resets the
-// contention profile, makes method IDs for every loaded class and starts heap sampling and continuous profiling; at VM death it writes
+// contention profile, has method IDs made for every loaded class (startup_method_ids.h) and starts heap sampling and continuous profiling; at VM death it writes
 // the on-exit heap dumps, switches heap profiles off and disables its events; in between it keeps each thread's JNI environment and
 // names methods of newly prepared classes, feeds lock contention to its monitor, runs the out-of-memory callbacks and writes the perf map. While the debugger agent runs, the
 // callbacks forward VM start and death, class loads and prepares and compiled-method unloads to it

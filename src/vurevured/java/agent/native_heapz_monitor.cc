@@ -12,6 +12,7 @@
 #include "core/log/log.h"
 #include "util/java/jni_helper.h"
 #include "vurevured/java/agent/jvm_profile_proto_builder.h"
+#include "vurevured/java/agent/startup_method_ids.h"
 #include "vurevured/java/agent/stack_trace.h"
 #include "zuraradi/java/launcher/tls_access.h"
 
@@ -254,6 +255,7 @@ void UnlockShardsAfterFork() {
 }  // namespace
 
 void NativeHeapzMonitor::StartProfiling(uint8_t keep_freed_contexts) {
+  vurevured_java_agent::AwaitStartupMethodIds();
   SpinLockHolder hold(&lock_);
   if (static_data_.started.load()) return;
   core::base_internal::RegisterForkLocks(core::base_internal::ForkLockRank::kNativeHeapProfile,

@@ -17,6 +17,7 @@
 #include "vurevured/java/agent/jvm_profile_proto_builder.h"
 #include "vurevured/java/agent/persistent_data.h"
 #include "vurevured/java/agent/stack_trace.h"
+#include "vurevured/java/agent/startup_method_ids.h"
 #include "vurevured/profiles/builder.h"
 
 namespace vurevured_java_agent {
@@ -284,6 +285,7 @@ ProfileMonitor::~ProfileMonitor() {
 }
 
 bool ProfileMonitor::Start(int rate, int duration, ProfilerOptions* options) {
+  AwaitStartupMethodIds();
   core::MutexLock lock(&mutex_);
   if (running_ || !Initialize(rate, duration, options)) return false;
   PersistentData* data = PersistentData::GetData();

@@ -9,6 +9,7 @@
 #include "core/log/log.h"
 #include "util/hash/crc.h"
 #include "vurevured/java/agent/agent_helper_functions.h"
+#include "vurevured/java/agent/startup_method_ids.h"
 
 namespace vurevured_java_agent {
 
@@ -155,6 +156,7 @@ JStackTrace* JStackTrace::GrabStackTrace(jvmtiEnv* jvmti, jobject thread, int st
 JStackTrace* JStackTrace::GrabStackTrace(jvmtiEnv* jvmti, JNIEnv* jni, jobject thread,
                                          int start_depth, bool skip_top_native,
                                          bool keep_class_refs) {
+  AwaitStartupMethodIds();
   JVMPI_CallFrame buffer[kMaxAsgctFrames];
   JVMPI_CallTrace trace = {nullptr, 0, buffer};
   AsyncGetCallTraceCaller caller(jni, &trace);

@@ -1,0 +1,106 @@
+#include "vurevured/java/agent/startup_method_ids.h"
+
+#include <condition_variable>
+#include <mutex>
+
+#include "core/log/log.h"
+#include "util/java/jvmti_helper.h"
+#include "util/java/scoped_local_ref.h"
+#include "vurevured/java/agent/jvmti_callbacks.h"
+
+namespace vurevured_java_agent {
+
+namespace {
+
+// Where the method IDs of the classes loaded before VM init stand. Only VM init schedules them;
+// their thread, or VM init itself, marks them made.
+enum class StartupIds { kNotScheduled, kScheduled, kMade };
+
+constexpr char kStartupIdsThreadName[] = "Vornel agent: method IDs";
+
+std::mutex startup_ids_mutex;
+std::condition_variable startup_ids_made;
+StartupIds startup_ids = StartupIds::kNotScheduled;  // guarded by startup_ids_mutex
+// Set on the thread that makes them, which never waits for itself.
+thread_local bool making_startup_ids = false;
+
+void MarkStartupIdsMade() {
+  {
+    std::lock_guard<std::mutex> hold(startup_ids_mutex);
+    startup_ids = StartupIds::kMade;
+  }
+  startup_ids_made.notify_all();
+}
+
+void JNICALL RunStartupMethodIdThread(jvmtiEnv* jvmti, JNIEnv* jni, void* /*arg*/) {
+  making_startup_ids = true;
+  CreateMethodIdsOfLoadedClasses(jvmti, jni);
+  MarkStartupIdsMade();
+}
+
+// Starts the agent thread that makes the method IDs of the loaded classes; false (nothing
+// scheduled) when the JVM cannot make or run it.
+bool StartStartupMethodIdThread(jvmtiEnv* jvmti, JNIEnv* jni) {
+  util::java::ScopedLocalFrame frame(jni, 4);
+  if (!frame.pushed()) {
+    jni->ExceptionClear();
+    return false;
+  }
+  jclass thread_class = jni->FindClass("java/lang/Thread");
+  const jmethodID init = thread_class != nullptr
+                             ? jni->GetMethodID(thread_class, "<init>", "(Ljava/lang/String;)V")
+                             : nullptr;
+  jstring name = init != nullptr ? jni->NewStringUTF(kStartupIdsThreadName) : nullptr;
+  jobject thread = name != nullptr ? jni->NewObject(thread_class, init, name) : nullptr;
+  if (thread == nullptr) {
+    jni->ExceptionClear();
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> hold(startup_ids_mutex);
+    startup_ids = StartupIds::kScheduled;
+  }
+  if (jvmti->RunAgentThread(static_cast<jthread>(thread), RunStartupMethodIdThread, nullptr,
+                            JVMTI_THREAD_NORM_PRIORITY) == JVMTI_ERROR_NONE) {
+    return true;
+  }
+  std::lock_guard<std::mutex> hold(startup_ids_mutex);
+  startup_ids = StartupIds::kNotScheduled;
+  return false;
+}
+
+}  // namespace
+
+bool CreateMethodIdsOfLoadedClasses(jvmtiEnv* jvmti, JNIEnv* jni) {
+  // A local reference per loaded class: a frame of their own ends them before the caller's JNI
+  // calls, which would otherwise find the caller's frame far past its room.
+  util::java::ScopedLocalFrame frame(jni, 16);
+  if (!frame.pushed()) {
+    jni->ExceptionClear();
+    return false;
+  }
+  util::java::ScopedJvmtiArray<jclass> classes(jvmti);
+  const jvmtiError error = jvmti->GetLoadedClasses(classes.out_count(), classes.out_ptr());
+  if (error != JVMTI_ERROR_NONE) {
+    LOG(INFO) << "JVMTI error " << error;
+    return false;
+  }
+  for (jint i = 0; i < classes.size() && CreateJMethodIDsForClass(jvmti, classes[i]); ++i) {
+  }
+  return true;
+}
+
+bool MakeStartupMethodIds(jvmtiEnv* jvmti, JNIEnv* jni, bool now) {
+  if (!now && StartStartupMethodIdThread(jvmti, jni)) return true;
+  const bool made = CreateMethodIdsOfLoadedClasses(jvmti, jni);
+  MarkStartupIdsMade();
+  return made;
+}
+
+void AwaitStartupMethodIds() {
+  if (making_startup_ids) return;
+  std::unique_lock<std::mutex> hold(startup_ids_mutex);
+  startup_ids_made.wait(hold, [] { return startup_ids != StartupIds::kScheduled; });
+}
+
+}  // namespace vurevured_java_agent
