@@ -19,6 +19,10 @@
 // throughput ratio above 1: ours is faster; a peak ratio below 1: ours keeps less resident), with
 // the transparent-huge-page mode, the kernel and the CPU.
 //
+// Before the rows, each allocator's peak resident size of a run that does no work (the program's
+// own start-up plus the allocator's fixed start-up memory: metadata, page map, first heap): what a
+// row's peak holds above it is the workload's part.
+//
 // Fragmentation (one run per allocator): 1 GiB of mixed sizes (16 B to 1 MiB), a random 90 %
 // freed; resident size at its peak (VmHWM), after the frees, after the allocator's own purge
 // (ours: ReleaseMemoryToSystem; glibc: malloc_trim(0); jemalloc: the purge of every arena through
@@ -39,7 +43,8 @@
 //
 // Usage: malloc_bench [WORKLOAD...]   (driver; WORKLOAD among the four above and "frag")
 //        malloc_bench --run W T [--nosample]  (one measurement: workload W at T threads; prints
-//                                             ops/s and the peak resident KiB)
+//                                             ops/s and the peak resident KiB; W "idle" does
+//                                             no work)
 //        malloc_bench --frag [--nosample]     (one fragmentation run; prints four sizes in KiB)
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -370,7 +375,9 @@ const char* const kWorkloads[] = {"pairs", "batches", "prodcons", "larson"};
 
 int RunOne(const char* workload, int threads) {
   uint64_t ops = 0;
-  if (strcmp(workload, "pairs") == 0) {
+  if (strcmp(workload, "idle") == 0) {
+    // No work: the start-up's peak.
+  } else if (strcmp(workload, "pairs") == 0) {
     ops = Pairs(threads);
   } else if (strcmp(workload, "batches") == 0) {
     ops = Batches(threads);
@@ -576,6 +583,16 @@ int Driver(const char* self, const std::vector<std::string>& only) {
     thread_counts.push_back(allowed);
   }
   std::sort(thread_counts.begin(), thread_counts.end());
+
+  // The start-up's peak per allocator: the median of kRepetitions runs that do no work.
+  printf("start-up peak resident (no work):");
+  for (const Allocator& a : allocators) {
+    std::vector<double> peaks;
+    for (int r = 0; r < kRepetitions; ++r) peaks.push_back(Measure(a, "idle", 0).peak_mib);
+    std::sort(peaks.begin(), peaks.end());
+    printf(" %s %.1f MiB;", a.name, peaks[peaks.size() / 2]);
+  }
+  printf("\n");
 
   printf("%-9s %-14s", "workload", "threads");
   for (const Allocator& a : allocators) printf(" %21s", a.name);
