@@ -32,6 +32,7 @@
 #include "zuraradi/java/launcher/launcher_impl.h"
 #include "zuraradi/java/launcher/logging_arguments.h"
 #include "zuraradi/java/launcher/signal_interception.h"
+#include "zuraradi/java/launcher/image_release.h"
 #include "zuraradi/java/launcher/stack_release.h"
 
 namespace {
@@ -271,6 +272,9 @@ void LauncherMain::InvokeVM() {
   // This thread runs no Java code from here on: the stack pages that the JVM's overflow checks
   // wrote below its frames while it did go back to the system.
   internal::ReleaseStackBelowCaller();
+  // Nor does the launcher's start-up code run again: the executable's pages it alone read go back
+  // too (what the application's run reaches of them is mapped again from the file).
+  internal::ReleaseProgramImagePages();
   RunJavaMainInJVMThread();
   Launcher::Shutdown();
   internal::LauncherMainImpl::RunnerTerminationHooks();
