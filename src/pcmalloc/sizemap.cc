@@ -130,6 +130,17 @@ void SizeMap::MarkClassesColdRequestsReach(bool* reached) const {
   }
 }
 
+void SizeMap::FillIndexRange(uint8_t* half, size_t from_size, size_t to_size, size_t c) {
+  if (from_size > to_size) return;
+  size_t first = 0;
+  size_t last = 0;
+  PCMALLOC_CHECK(ClassIndexMaybe(from_size, &first));
+  PCMALLOC_CHECK(ClassIndexMaybe(to_size, &last));
+  // The index never skips an entry from one 8-byte step to the next: the sizes of the range cover
+  // exactly the entries first..last.
+  memset(half + first, static_cast<uint8_t>(c), last - first + 1);
+}
+
 bool SizeMap::Init(core::Span<const SizeClassInfo> size_classes) {
   if (!SetSizeClasses(size_classes)) return false;
 
@@ -137,11 +148,7 @@ bool SizeMap::Init(core::Span<const SizeClassInfo> size_classes) {
   size_t next_size = 0;
   for (size_t c = 1; c < kNumClasses; ++c) {
     const size_t max_size_in_class = class_to_size_[c];
-    for (size_t s = next_size; s <= max_size_in_class; s += 8) {
-      size_t ret = 0;
-      PCMALLOC_CHECK(ClassIndexMaybe(s, &ret));
-      class_array_[ret] = static_cast<uint8_t>(c);
-    }
+    FillIndexRange(class_array_, next_size, max_size_in_class, c);
     next_size = max_size_in_class + 8;
     if (next_size > kMaxSize) break;
   }
@@ -159,11 +166,7 @@ bool SizeMap::Init(core::Span<const SizeClassInfo> size_classes) {
     const size_t span_bytes = class_to_pages_[c] * kPageSize;
     if (span_bytes >= candidate && span_bytes / candidate > 4) continue;
     cold_sizes_[cold_sizes_count_++] = c;
-    for (size_t s = next_size; s <= candidate; s += 8) {
-      size_t ret = 0;
-      PCMALLOC_CHECK(ClassIndexMaybe(s, &ret));
-      class_array_[kClassArraySize + ret] = static_cast<uint8_t>(c);
-    }
+    FillIndexRange(class_array_ + kClassArraySize, next_size, candidate, c);
     next_size = candidate + 8;
     if (next_size > kMaxSize) break;
   }

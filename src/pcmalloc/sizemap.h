@@ -116,6 +116,10 @@ class SizeMap {
   void FillClassTables(core::Span<const SizeClassInfo> size_classes);
   // Fills malloc_class_array_ from the ordinary half of the index and malloc_class_.
   void FillMallocIndex();
+  // Points the entries of `half` for the sizes from_size..to_size (multiples of 8, at most
+  // kMaxSize) at class `c`; nothing when from_size > to_size. One store per entry rather than per
+  // 8-byte size: above kMaxSmallSize sixteen sizes share an entry.
+  static void FillIndexRange(uint8_t* half, size_t from_size, size_t to_size, size_t c);
 
   // The alignment of malloc's objects, whose class search the table below holds.
   static constexpr size_t kMallocAlignment = 16;

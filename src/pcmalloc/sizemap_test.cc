@@ -55,13 +55,24 @@ TEST_CASE("Every compiled-in list builds a map whose classes cover their sizes")
       }
     }
     // Exhaustively, in both halves: the class holds the size; in the ordinary half it is the
-    // smallest that does, and a cold class is one of the cold list.
+    // smallest that does; in the cold half the sizes above the first cold class's and up to the
+    // last one's go to the smallest class of the cold list that holds them, the others keep their
+    // ordinary class.
     const core::Span<const size_t> cold = map->ColdSizeClasses();
+    const size_t cold_from = cold.empty() ? kMaxSize + 1 : map->class_to_size(cold.front()) + 1;
+    const size_t cold_to = cold.empty() ? 0 : map->class_to_size(cold.back());
+    auto smallest_cold = [&](size_t size) {
+      for (size_t c : cold) {
+        if (map->class_to_size(c) >= size) return c;
+      }
+      return size_t{0};
+    };
     size_t first_failure = 0;
     bool failed = false;
     for (size_t size = 0; size <= kMaxSize && !failed; ++size) {
       size_t ordinary = 0;
       size_t cold_class = 0;
+      const bool in_cold_range = size >= cold_from && size <= cold_to;
       failed = !map->GetSizeClass(size, 1, false, &ordinary) ||
                !map->GetSizeClass(size, 1, true, &cold_class) || ordinary == 0 ||
                ordinary >= kExpandedClassesStart || map->class_to_size(ordinary) < size ||
@@ -69,7 +80,8 @@ TEST_CASE("Every compiled-in list builds a map whose classes cover their sizes")
                map->class_to_size(cold_class) < size ||
                (cold_class >= kExpandedClassesStart &&
                 std::find(cold.begin(), cold.end(), cold_class) == cold.end()) ||
-               (cold_class < kExpandedClassesStart && cold_class != ordinary);
+               (cold_class < kExpandedClassesStart && cold_class != ordinary) ||
+               (in_cold_range ? cold_class != smallest_cold(size) : cold_class != ordinary);
       if (failed) first_failure = size;
     }
     EXPECT_FALSE(failed);
