@@ -319,6 +319,7 @@ void JNICALL OnVMInit(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread) {
 }
 
 void JNICALL OnVMDeath(jvmtiEnv* /*jvmti*/, JNIEnv* jni) {
+  EndStartupMethodIdWaits();
   PersistentData* data = PersistentData::GetData();
   if (data == nullptr) return;
   if (data->debugger_agent_ != nullptr) {
