@@ -250,6 +250,20 @@ bool CreateJMethodIDsForClass(jvmtiEnv* jvmti, jclass clazz) {
   return true;
 }
 
+bool WalksStacksFromVmInit(const PersistentData& data) {
+  // A CPU profile that started before VM init (the start-up profile) has its ticks walk stacks
+  // already. Profiles that start here walk them at once; the debugger takes them at its
+  // breakpoints. Heap sampling in the JVM starts only when the JVM has the entry for it.
+  const int32_t heapz_type = data.heapz_type_.load();
+  const int32_t on_exit_dump = data.dump_heapz_on_exit_;
+  return (data.profile_monitor_ != nullptr && data.profile_monitor_->running()) ||
+         data.continuous_profile_ || data.debugger_agent_ != nullptr ||
+         heapz_type == PersistentData::kTlab ||
+         (heapz_type == PersistentData::kJvm && HeapzJvmFunctions::start_heap_sampling_ != nullptr) ||
+         (data.native_heapz_ &&
+          (on_exit_dump == PersistentData::kNative || on_exit_dump == PersistentData::kAll));
+}
+
 void JNICALL OnVMInit(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread) {
   NoteJavaFramesReportThread(jni);
   PersistentData* data = PersistentData::GetData();
@@ -276,17 +290,7 @@ void JNICALL OnVMInit(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread) {
     FindBuiltinLoaders(jni);
   }
 
-  // Profiles that start here walk stacks at once; the debugger takes them at its breakpoints.
-  // Heap sampling in the JVM starts only when the JVM has the entry for it.
-  const int32_t heapz_type = data->heapz_type_.load();
-  const int32_t on_exit_dump = data->dump_heapz_on_exit_;
-  const bool walks_from_start =
-      data->continuous_profile_ || data->debugger_agent_ != nullptr ||
-      heapz_type == PersistentData::kTlab ||
-      (heapz_type == PersistentData::kJvm && HeapzJvmFunctions::start_heap_sampling_ != nullptr) ||
-      (data->native_heapz_ &&
-       (on_exit_dump == PersistentData::kNative || on_exit_dump == PersistentData::kAll));
-  if (!MakeStartupMethodIds(jvmti, jni, walks_from_start)) return;
+  if (!MakeStartupMethodIds(jvmti, jni, WalksStacksFromVmInit(*data))) return;
 
   if (data->heapz_type_.load() != PersistentData::kDisabled &&
       !StartHeapSampling(data, jvmti, jni)) {
@@ -315,6 +319,7 @@ void JNICALL OnVMInit(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread) {
 }
 
 void JNICALL OnVMDeath(jvmtiEnv* /*jvmti*/, JNIEnv* jni) {
+  EndStartupMethodIdWaits();
   PersistentData* data = PersistentData::GetData();
   if (data == nullptr) return;
   if (data->debugger_agent_ != nullptr) {

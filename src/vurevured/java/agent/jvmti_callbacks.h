@@ -18,6 +18,8 @@
 
 namespace vurevured_java_agent {
 
+class PersistentData;
+
 // The class whose presence tells Java code that the agent is loaded, and its class file.
 inline constexpr char agent_present_class_name_[] =
     "com/vornel/monitoring/runtime/agentdetection/AgentPresent";
@@ -28,6 +30,11 @@ extern const std::array<unsigned char, kAgentPresentClassBytes> agent_present_by
 // methods by them). Errors other than an unprepared class and the VM's end are logged. False at
 // the VM's end (its dead phase), where no other class will do better.
 bool CreateJMethodIDsForClass(jvmtiEnv* jvmti, jclass clazz);
+
+// Whether stacks are walked from the end of VM init on, by a CPU profile that runs already or by
+// a profile, sampler or debugger VM init starts: the start-up classes' method IDs are then made
+// before VM init returns rather than on their own thread.
+bool WalksStacksFromVmInit(const PersistentData& data);
 
 void JNICALL OnVMInit(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread);
 void JNICALL OnVMDeath(jvmtiEnv* jvmti, JNIEnv* jni);

@@ -9,6 +9,8 @@
 
 #include "testing/log_records.h"
 #include "testing/test.h"
+#include "vurevured/java/agent/persistent_data.h"
+#include "vurevured/java/agent/profile_monitor.h"
 #include "vurevured/java/agent/test_agent_jvm.h"
 
 namespace vurevured_java_agent {
@@ -103,6 +105,46 @@ TEST_CASE("JVM: resource exhaustion reports the heap, then the threads, each by 
     testing::LogRecords records({"jvmti_callbacks.cc"});
     OnResourceExhausted(nullptr, nullptr, c.flags, nullptr, "no room");
     EXPECT_EQ(records.Take(), c.logs);
+  }
+}
+
+TEST_CASE("JVM: VM init leaves the start-up method IDs to their own thread only while nothing "
+          "walks stacks") {
+  AgentJvmEnv();
+  jvmtiEnv* jvmti = PersistentData::GetData()->jvmti_;
+  enum class Cpu { kNone, kRunning, kStopped };
+  struct Case {
+    const char* what;
+    Cpu cpu;
+    bool continuous;
+    bool native_heapz;
+    int32_t on_exit_dump;
+    bool walks;
+  };
+  const Case cases[] = {
+      {"nothing", Cpu::kNone, false, false, PersistentData::kNone, false},
+      {"a CPU profile started before VM init", Cpu::kRunning, false, false,
+       PersistentData::kNone, true},
+      {"a CPU profile stopped before VM init", Cpu::kStopped, false, false,
+       PersistentData::kNone, false},
+      {"the continuous profile", Cpu::kNone, true, false, PersistentData::kNone, true},
+      {"native heap profiles for the on-exit dump", Cpu::kNone, false, true,
+       PersistentData::kNative, true},
+      {"native heap profiles a Java call starts", Cpu::kNone, false, true,
+       PersistentData::kNone, false},
+  };
+  for (const Case& c : cases) {
+    CAPTURE(c.what);
+    PersistentData data(nullptr, nullptr);  // disposes of no environment
+    data.heapz_type_ = PersistentData::kDisabled;
+    data.profile_monitor_ = new ProfileMonitor(jvmti, 64);  // the data's to delete
+    if (c.cpu != Cpu::kNone) REQUIRE(data.profile_monitor_->Start(100, 1, nullptr));
+    if (c.cpu == Cpu::kStopped) data.profile_monitor_->Stop();
+    data.continuous_profile_ = c.continuous;
+    data.native_heapz_ = c.native_heapz;
+    data.dump_heapz_on_exit_ = c.on_exit_dump;
+    EXPECT_EQ(WalksStacksFromVmInit(data), c.walks);
+    if (c.cpu == Cpu::kRunning) data.profile_monitor_->Stop();
   }
 }
 

@@ -284,6 +284,11 @@ ProfileMonitor::~ProfileMonitor() {
   DestroyStacks();
 }
 
+bool ProfileMonitor::running() const {
+  core::MutexLock lock(&mutex_);
+  return running_;
+}
+
 bool ProfileMonitor::Start(int rate, int duration, ProfilerOptions* options) {
   AwaitStartupMethodIds();
   core::MutexLock lock(&mutex_);

@@ -139,6 +139,8 @@ class ProfileMonitor {
   // a rate of 0 or less.
   virtual bool Initialize(int rate, int duration, ProfilerOptions* options);
   virtual void Stop();
+  // Whether a Start has succeeded with no Stop since.
+  bool running() const;
   // Writes the CPU profile of the stored traces to `out`.
   virtual void StacksAsStream(JNIEnv* env, jlong unused, OutputStream* out);
   virtual void VisitAllStacks(StackVisitor* visitor);
@@ -213,7 +215,7 @@ class ProfileMonitor {
   jvmtiEnv* jvmti_;
   int max_frames_;
   std::atomic<uint32_t> capacity_{0};
-  core::Mutex mutex_;
+  mutable core::Mutex mutex_;
   std::atomic<uint32_t> cursor_{0};
   std::atomic<uint32_t> filled_{0};
   // One mapping each: `capacity_` slots, and `capacity_` × `max_frames_` frames (slot i owns

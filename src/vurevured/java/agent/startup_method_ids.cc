@@ -1,9 +1,7 @@
 #include "vurevured/java/agent/startup_method_ids.h"
 
-#include <condition_variable>
-#include <mutex>
-
 #include "core/log/log.h"
+#include "core/synchronization/mutex.h"
 #include "util/java/jvmti_helper.h"
 #include "util/java/scoped_local_ref.h"
 #include "vurevured/java/agent/jvmti_callbacks.h"
@@ -18,19 +16,19 @@ enum class StartupIds { kNotScheduled, kScheduled, kMade };
 
 constexpr char kStartupIdsThreadName[] = "Vornel agent: method IDs";
 
-std::mutex startup_ids_mutex;
-std::condition_variable startup_ids_made;
+constinit core::Mutex startup_ids_mutex;
 StartupIds startup_ids = StartupIds::kNotScheduled;  // guarded by startup_ids_mutex
 // Set on the thread that makes them, which never waits for itself.
 thread_local bool making_startup_ids = false;
 
-void MarkStartupIdsMade() {
-  {
-    std::lock_guard<std::mutex> hold(startup_ids_mutex);
-    startup_ids = StartupIds::kMade;
-  }
-  startup_ids_made.notify_all();
+void SetStartupIds(StartupIds state) {
+  core::MutexLock hold(&startup_ids_mutex);
+  startup_ids = state;
 }
+
+void MarkStartupIdsMade() { SetStartupIds(StartupIds::kMade); }
+
+bool StartupIdsNotPending(void*) { return startup_ids != StartupIds::kScheduled; }
 
 void JNICALL RunStartupMethodIdThread(jvmtiEnv* jvmti, JNIEnv* jni, void* /*arg*/) {
   making_startup_ids = true;
@@ -38,8 +36,8 @@ void JNICALL RunStartupMethodIdThread(jvmtiEnv* jvmti, JNIEnv* jni, void* /*arg*
   MarkStartupIdsMade();
 }
 
-// Starts the agent thread that makes the method IDs of the loaded classes; false (nothing
-// scheduled) when the JVM cannot make or run it.
+// Starts the agent thread that makes the method IDs of the loaded classes; false when the JVM
+// cannot make or run it.
 bool StartStartupMethodIdThread(jvmtiEnv* jvmti, JNIEnv* jni) {
   util::java::ScopedLocalFrame frame(jni, 4);
   if (!frame.pushed()) {
@@ -56,17 +54,11 @@ bool StartStartupMethodIdThread(jvmtiEnv* jvmti, JNIEnv* jni) {
     jni->ExceptionClear();
     return false;
   }
-  {
-    std::lock_guard<std::mutex> hold(startup_ids_mutex);
-    startup_ids = StartupIds::kScheduled;
-  }
-  if (jvmti->RunAgentThread(static_cast<jthread>(thread), RunStartupMethodIdThread, nullptr,
-                            JVMTI_THREAD_NORM_PRIORITY) == JVMTI_ERROR_NONE) {
-    return true;
-  }
-  std::lock_guard<std::mutex> hold(startup_ids_mutex);
-  startup_ids = StartupIds::kNotScheduled;
-  return false;
+  // Scheduled before the thread can run, and left so when it cannot start: the caller then makes
+  // the IDs itself and marks them made, and a wait begun meanwhile lasts until they are.
+  SetStartupIds(StartupIds::kScheduled);
+  return jvmti->RunAgentThread(static_cast<jthread>(thread), RunStartupMethodIdThread, nullptr,
+                               JVMTI_THREAD_NORM_PRIORITY) == JVMTI_ERROR_NONE;
 }
 
 }  // namespace
@@ -99,8 +91,10 @@ bool MakeStartupMethodIds(jvmtiEnv* jvmti, JNIEnv* jni, bool now) {
 
 void AwaitStartupMethodIds() {
   if (making_startup_ids) return;
-  std::unique_lock<std::mutex> hold(startup_ids_mutex);
-  startup_ids_made.wait(hold, [] { return startup_ids != StartupIds::kScheduled; });
+  core::MutexLock hold(&startup_ids_mutex);
+  startup_ids_mutex.Await(core::Condition(StartupIdsNotPending, nullptr));
 }
+
+void EndStartupMethodIdWaits() { MarkStartupIdsMade(); }
 
 }  // namespace vurevured_java_agent

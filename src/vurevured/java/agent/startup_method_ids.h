@@ -30,6 +30,11 @@ bool MakeStartupMethodIds(jvmtiEnv* jvmti, JNIEnv* jni, bool now);
 // they were made on the spot and on their own thread; otherwise it waits for that thread.
 void AwaitStartupMethodIds();
 
+// From VM death: every wait of AwaitStartupMethodIds, present and to come, returns at once. The
+// JVM's exit stops its daemon threads wherever they are, the agent thread among them, possibly
+// before it has run at all; nothing would end a later wait otherwise.
+void EndStartupMethodIdWaits();
+
 }  // namespace vurevured_java_agent
 
 #endif  // VUREVURED_JAVA_AGENT_STARTUP_METHOD_IDS_H_

@@ -139,6 +139,20 @@ TEST_CASE("startup method IDs: an agent thread makes them, and a wait ends only 
   AwaitStartupMethodIds();  // made: returns at once
 }
 
+TEST_CASE("startup method IDs: from VM death no wait lasts, though the agent thread never ran") {
+  AwaitStartupMethodIds();  // a JVM of this process has made its own first
+  StartupFakes fakes;
+  REQUIRE(MakeStartupMethodIds(&fakes.jvmti, &fakes.jni, /*now=*/false));
+  std::future<void> before = std::async(std::launch::async, [] { AwaitStartupMethodIds(); });
+  EXPECT_FALSE(AwaitReturnsWithin(&before, std::chrono::milliseconds(100)));
+  EndStartupMethodIdWaits();  // the agent thread is still held
+  EXPECT(AwaitReturnsWithin(&before, std::chrono::seconds(60)));
+  std::future<void> after = std::async(std::launch::async, [] { AwaitStartupMethodIds(); });
+  EXPECT(AwaitReturnsWithin(&after, std::chrono::seconds(60)));
+  EXPECT(fakes.asked.empty());
+  fakes.release.set_value();  // lets the fixture join it
+}
+
 TEST_CASE("startup method IDs: made on the VM-init thread when asked for now or no agent thread "
           "starts") {
   struct Case {
