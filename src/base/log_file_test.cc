@@ -392,6 +392,13 @@ void MakeMovedDirectories(const std::string& dir) {
 
 // The one file written, "where it belongs", lies in `dir`/`made_in` and none below "elsewhere";
 // removes it for the next case.
+// A relative log directory as the flag gives it, and where below the test's directory its file
+// must be made.
+struct MovedDirectoryCase {
+  const char* log_dir;
+  const char* made_in;
+};
+
 void ExpectOneFileMadeIn(const std::string& dir, const char* made_in_below) {
   const std::string made_in = dir + "/" + made_in_below;
   const std::vector<std::string> names = ListFiles(made_in);
@@ -407,13 +414,9 @@ TEST_CASE("A relative log directory stays the one of the start when the working 
   // a file made meanwhile goes into the directory the flag named at the start all the same.
   const base_internal_testing::TestTempDir temp;
   const std::string& dir = temp.path();
-  struct Case {
-    const char* log_dir;
-    const char* made_in;  // below `dir`
-  };
-  const Case cases[] = {{"logs", "logs"}, {"./logs/", "logs"}, {".", ""}, {"./", ""}};
+  const MovedDirectoryCase cases[] = {{"logs", "logs"}, {"./logs/", "logs"}, {".", ""}, {"./", ""}};
   MakeMovedDirectories(dir);
-  for (const Case& c : cases) {
+  for (const MovedDirectoryCase& c : cases) {
     CAPTURE(c.log_dir);
     const testing::ChildResult r = testing::RunInChild([&] {
       if (chdir(dir.c_str()) != 0) _exit(3);
@@ -438,13 +441,9 @@ TEST_CASE("Under --chroot a relative log directory is the new root's, when the d
   // another thread moved the working directory goes there all the same.
   const base_internal_testing::TestTempDir temp;
   const std::string& dir = temp.path();
-  struct Case {
-    const char* log_dir;
-    const char* made_in;  // below `dir`
-  };
-  const Case cases[] = {{"logs", "logs"}, {"./logs/", "logs"}, {".", ""}};
+  const MovedDirectoryCase cases[] = {{"logs", "logs"}, {"./logs/", "logs"}, {".", ""}};
   MakeMovedDirectories(dir);
-  for (const Case& c : cases) {
+  for (const MovedDirectoryCase& c : cases) {
     CAPTURE(c.log_dir);
     const testing::ChildResult r = testing::RunInChild([&] {
       if (chdir(dir.c_str()) != 0) _exit(3);
