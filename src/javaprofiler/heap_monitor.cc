@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/log/log.h"
+#include "util/java/jni_helper.h"
 #include "util/java/scoped_local_ref.h"
 
 namespace vornel {
@@ -288,20 +289,10 @@ bool HeapMonitor::CreateGCWaitingThread(jvmtiEnv* jvmti, JNIEnv* jni) {
   // A name of its own: an unnamed Thread takes the next "Thread-N", and the program's first
   // unnamed thread would be Thread-1 where java -jar makes it Thread-0.
   jobject thread = nullptr;
-  jclass thread_class = jni->FindClass("java/lang/Thread");
-  jstring name = jni->NewStringUTF(kGcWaitingThreadName);
-  if (thread_class != nullptr && name != nullptr) {
-    jmethodID init = jni->GetMethodID(thread_class, "<init>", "(Ljava/lang/String;)V");
-    if (init != nullptr) {
-      jobject local = jni->NewObject(thread_class, init, name);
-      if (local != nullptr) {
-        thread = jni->NewGlobalRef(local);
-        jni->DeleteLocalRef(local);
-      }
-    }
+  if (jobject local = util::java::NewNamedThread(jni, kGcWaitingThreadName)) {
+    thread = jni->NewGlobalRef(local);
+    jni->DeleteLocalRef(local);
   }
-  if (name != nullptr) jni->DeleteLocalRef(name);
-  if (thread_class != nullptr) jni->DeleteLocalRef(thread_class);
   if (thread == nullptr) {
     if (jni->ExceptionCheck()) jni->ExceptionClear();
     LOG(WARNING) << "Failed to construct the GC waiting thread";

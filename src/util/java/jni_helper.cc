@@ -499,5 +499,19 @@ void JniHelper::ThrowNew(jclass clazz, const char* message) {
   if (result != JNI_OK) HandleThrowNewFailure(clazz, message, result);
 }
 
+jobject NewNamedThread(JNIEnv* env, const char* name) {
+  jobject thread = nullptr;
+  jclass thread_class = env->FindClass("java/lang/Thread");
+  jstring thread_name = env->NewStringUTF(name);
+  if (thread_class != nullptr && thread_name != nullptr) {
+    const jmethodID init = env->GetMethodID(thread_class, "<init>", "(Ljava/lang/String;)V");
+    if (init != nullptr) thread = env->NewObject(thread_class, init, thread_name);
+  }
+  if (thread_name != nullptr) env->DeleteLocalRef(thread_name);
+  if (thread_class != nullptr) env->DeleteLocalRef(thread_class);
+  if (thread == nullptr && env->ExceptionCheck()) env->ExceptionClear();
+  return thread;
+}
+
 }  // namespace java
 }  // namespace util

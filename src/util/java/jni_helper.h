@@ -23,6 +23,10 @@ namespace java {
 // The text of a JNI return code ("general JNI failure", ...).
 std::string_view JniErrorText(int code);
 
+// A new java.lang.Thread named `name`, not started (for the tool interface's RunAgentThread), as
+// a local reference; null, with any pending exception cleared, when the JVM cannot make it.
+jobject NewNamedThread(JNIEnv* env, const char* name);
+
 class JniHelper {
  public:
   explicit JniHelper(JNIEnv* env) : env_(env) {}

@@ -3,6 +3,7 @@
 #include "core/log/log.h"
 #include "core/synchronization/mutex.h"
 #include "util/java/jvmti_helper.h"
+#include "util/java/jni_helper.h"
 #include "util/java/scoped_local_ref.h"
 #include "vurevured/java/agent/jvmti_callbacks.h"
 
@@ -39,26 +40,14 @@ void JNICALL RunStartupMethodIdThread(jvmtiEnv* jvmti, JNIEnv* jni, void* /*arg*
 // Starts the agent thread that makes the method IDs of the loaded classes; false when the JVM
 // cannot make or run it.
 bool StartStartupMethodIdThread(jvmtiEnv* jvmti, JNIEnv* jni) {
-  util::java::ScopedLocalFrame frame(jni, 4);
-  if (!frame.pushed()) {
-    jni->ExceptionClear();
-    return false;
-  }
-  jclass thread_class = jni->FindClass("java/lang/Thread");
-  const jmethodID init = thread_class != nullptr
-                             ? jni->GetMethodID(thread_class, "<init>", "(Ljava/lang/String;)V")
-                             : nullptr;
-  jstring name = init != nullptr ? jni->NewStringUTF(kStartupIdsThreadName) : nullptr;
-  jobject thread = name != nullptr ? jni->NewObject(thread_class, init, name) : nullptr;
-  if (thread == nullptr) {
-    jni->ExceptionClear();
-    return false;
-  }
+  const util::java::ScopedLocalRef<jobject> thread(
+      util::java::NewNamedThread(jni, kStartupIdsThreadName), util::java::LocalRefDeleter(jni));
+  if (thread == nullptr) return false;
   // Scheduled before the thread can run, and left so when it cannot start: the caller then makes
   // the IDs itself and marks them made, and a wait begun meanwhile lasts until they are.
   SetStartupIds(StartupIds::kScheduled);
-  return jvmti->RunAgentThread(static_cast<jthread>(thread), RunStartupMethodIdThread, nullptr,
-                               JVMTI_THREAD_NORM_PRIORITY) == JVMTI_ERROR_NONE;
+  return jvmti->RunAgentThread(static_cast<jthread>(thread.get()), RunStartupMethodIdThread,
+                               nullptr, JVMTI_THREAD_NORM_PRIORITY) == JVMTI_ERROR_NONE;
 }
 
 }  // namespace

@@ -84,6 +84,8 @@ struct StartupFakes {
       return nullptr;
     };
     jni_functions.ExceptionClear = [](JNIEnv*) {};
+    jni_functions.ExceptionCheck = [](JNIEnv*) -> jboolean { return JNI_FALSE; };
+    jni_functions.DeleteLocalRef = [](JNIEnv*, jobject) {};
     jni_functions.FindClass = [](JNIEnv*, const char* name) -> jclass {
       return strcmp(name, "java/lang/Thread") == 0 ? reinterpret_cast<jclass>(uintptr_t{0x10})
                                                    : nullptr;
